@@ -1,0 +1,44 @@
+# The two commands a newcomer needs: `make run` and `make test`.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+LOCAL_DIR := .local/state
+BIND ?= 127.0.0.1:8081
+JOBS ?= $(shell nproc)
+
+UI_DIR := $(if $(wildcard web/index.html),web,)
+
+.PHONY: all deps configure build run test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD_DIR)/build.ninja: | deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+configure: deps $(BUILD_DIR)/build.ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@mkdir -p $(LOCAL_DIR)
+	@echo "Starting tovi-local-api on http://$(BIND)/ (state files in $(LOCAL_DIR)$(if $(UI_DIR),$(comma) setup interface from $(UI_DIR)))"
+	$(BUILD_DIR)/tovi-local-api --bind $(BIND) \
+	  --state-path $(LOCAL_DIR)/bootstrap-state.json \
+	  --draft-path $(LOCAL_DIR)/setup/staged-config.json \
+	  --secret-path $(LOCAL_DIR)/setup/staged-secrets.json \
+	  --progress-path $(LOCAL_DIR)/setup/install-progress.json \
+	  $(if $(UI_DIR),--setup-ui-dir $(UI_DIR))
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR)
+
+comma := ,

@@ -1,0 +1,106 @@
+#include "common/json_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/io_error.hpp"
+
+namespace tovi::common {
+
+namespace fs = std::filesystem;
+
+StorageError StorageError::io(const std::error_code& ec) {
+  return {StorageErrorKind::Io, io_error_text(ec)};
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Writes everything, retrying short writes and interrupts.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path json_temp_path(const fs::path& path) {
+  fs::path temp = path;
+  temp.replace_extension("json.tmp");
+  return temp;
+}
+
+std::expected<std::optional<std::string>, StorageError> read_optional_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(StorageError::io(last_error()));
+  std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(StorageError::io(ec));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+std::expected<void, StorageError> replace_file(const fs::path& path, const fs::path& temp,
+                                               std::string_view contents, fs::perms mode) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(StorageError::io(ec));
+  }
+  // Created without group or other access so the content is never readable
+  // by more than the final mode allows.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(StorageError::io(last_error()));
+  if (!write_all(fd, contents)) {
+    const auto err = last_error();
+    ::close(fd);
+    return std::unexpected(StorageError::io(err));
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    const auto err = last_error();
+    ::close(fd);
+    return std::unexpected(StorageError::io(err));
+  }
+  if (::close(fd) != 0) return std::unexpected(StorageError::io(last_error()));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return std::unexpected(StorageError::io(last_error()));
+  }
+  return {};
+}
+
+std::expected<void, StorageError> save_json_value(const fs::path& path, const json::Json& value) {
+  return replace_file(path, json_temp_path(path), json::to_pretty(value), kPrivateFileMode);
+}
+
+std::expected<void, StorageError> set_private_permissions(const fs::path& path) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(kPrivateFileMode)) != 0) {
+    return std::unexpected(StorageError::io(last_error()));
+  }
+  return {};
+}
+
+}  // namespace tovi::common

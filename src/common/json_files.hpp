@@ -1,0 +1,71 @@
+#pragma once
+
+// Reading and replacing the service's small JSON state files.
+//
+// A missing file reads as absent; a file that exists but cannot be read or
+// decoded is an error. Writes go to a "json.tmp" sibling, get mode 0640 and
+// are renamed over the target, so readers only ever see whole files.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "common/json.hpp"
+
+namespace tovi::common {
+
+enum class StorageErrorKind { Io, Json };
+
+// Error of the generic readers and writers. `text` is the carried error's own
+// text (the operating system's message, or the decoder's); callers add prefixes.
+struct StorageError {
+  StorageErrorKind kind;
+  std::string text;
+
+  static StorageError io(const std::error_code& ec);
+  static StorageError json(std::string text) { return {StorageErrorKind::Json, std::move(text)}; }
+};
+
+inline constexpr std::filesystem::perms kPrivateFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+    std::filesystem::perms::group_read;
+
+// The file's extension replaced by "json.tmp" ("a.json" -> "a.json.tmp", "a" -> "a.json.tmp").
+std::filesystem::path json_temp_path(const std::filesystem::path& path);
+
+// Whole file as text when its metadata can be read; nothing otherwise.
+std::expected<std::optional<std::string>, StorageError> read_optional_file(
+    const std::filesystem::path& path);
+
+// Writes `contents` to `temp`, gives it `mode`, renames it over `path`.
+// Parent directories of `path` are created first.
+std::expected<void, StorageError> replace_file(const std::filesystem::path& path,
+                                               const std::filesystem::path& temp,
+                                               std::string_view contents,
+                                               std::filesystem::perms mode);
+
+// Pretty JSON through the "json.tmp" sibling with mode 0640.
+std::expected<void, StorageError> save_json_value(const std::filesystem::path& path,
+                                                  const json::Json& value);
+
+// Sets mode 0640.
+std::expected<void, StorageError> set_private_permissions(const std::filesystem::path& path);
+
+template <class T>
+std::expected<std::optional<T>, StorageError> load_json(const std::filesystem::path& path) {
+  auto text = read_optional_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<T>{};
+  auto record = json::decode_text<T>(**text);
+  if (!record) return std::unexpected(StorageError::json(std::move(record.error())));
+  return std::optional<T>(std::move(*record));
+}
+
+template <class T>
+std::expected<void, StorageError> save_json(const std::filesystem::path& path, const T& record) {
+  return save_json_value(path, json::Json(record));
+}
+
+}  // namespace tovi::common

@@ -1,0 +1,71 @@
+#pragma once
+
+// The request and answer as handlers see them, free of the server library.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovi::api {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive ASCII comparison of header names.
+bool header_name_equals(std::string_view a, std::string_view b) noexcept;
+
+struct HttpRequest {
+  std::string method;  // "GET", "PUT", ...
+  std::string target;  // path and query as sent
+  std::string path;    // target without the query
+  Headers headers;     // in arrival order
+  std::string body;
+  // The body went past the size limit and was not read; `body` is empty.
+  bool body_truncated = false;
+
+  // First occurrence of a header, names compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A stream of server-sent events. The server writes `next` whenever it has
+// something and calls `wait` otherwise; the source wakes the server through
+// the callback it was given once a new event may be ready.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // The next chunk to send, or nothing, in which case `wake` is kept and
+  // called (from any thread) once there may be one.
+  virtual std::optional<std::string> next(std::function<void()> wake) = 0;
+  // Stops calling the kept wake callback.
+  virtual void cancel() = 0;
+  // A keep-alive comment goes out after this much silence.
+  virtual std::chrono::milliseconds keep_alive_interval() const = 0;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is this file (static files).
+  std::optional<std::filesystem::path> file;
+  // When set, the body is an open-ended event stream.
+  std::shared_ptr<EventSource> events;
+  // Sent after this answer the connection is closed.
+  bool close = false;
+
+  // Sets a header, replacing every earlier value of the same name.
+  void set_header(std::string_view name, std::string value);
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  static HttpResponse empty(std::uint16_t status);
+  static HttpResponse json(std::uint16_t status, std::string body);
+  static HttpResponse text(std::uint16_t status, std::string body);
+};
+
+}  // namespace tovi::api

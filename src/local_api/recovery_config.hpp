@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tovi::api {
+
+// Fixed paths, unit names and programs of recovery and troubleshooting. The
+// service always uses the defaults; tests move the paths under a temporary
+// root and point the programs at fakes.
+struct RecoveryConfig {
+  std::filesystem::path bootstrap_complete_path;
+  std::filesystem::path health_history_path;
+  std::filesystem::path update_status_path;
+  std::filesystem::path gateway_unit_path;
+  std::filesystem::path hermes_cli_path;
+  std::filesystem::path network_profile_path;
+  std::filesystem::path wpa_supplicant_conf_path;
+  std::string ble_service_unit;
+  std::string systemctl_program;
+  std::string systemd_run_program;
+  std::string journalctl_program;
+  std::string nmcli_program;
+  std::string wpa_cli_program;
+
+  RecoveryConfig();
+
+  // The same layout with every path placed under `root`.
+  static RecoveryConfig under_root(const std::filesystem::path& root);
+};
+
+}  // namespace tovi::api

@@ -1,0 +1,76 @@
+#pragma once
+
+// The one state object of the service: built once, copied cheaply into every
+// handler and background task; all copies share the same progress record.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "local_api/draft_store.hpp"
+#include "local_api/progress.hpp"
+#include "local_api/recovery_config.hpp"
+
+namespace tovi::api {
+
+class LocalApiService {
+ public:
+  LocalApiService(std::filesystem::path state_path, std::filesystem::path draft_path,
+                  std::filesystem::path secret_path, std::filesystem::path progress_path,
+                  std::optional<std::string> setup_token, RecoveryConfig recovery = RecoveryConfig());
+
+  // The same service with its static interface directory replaced (or cleared).
+  LocalApiService with_setup_ui_dir(std::optional<std::filesystem::path> dir) const;
+  // The same service with another keep-alive interval for event streams.
+  LocalApiService with_keep_alive_interval(std::chrono::milliseconds interval) const;
+
+  const std::filesystem::path& state_path() const { return shared_->state_path; }
+  const DraftStore& draft_store() const { return shared_->draft_store; }
+  const std::filesystem::path& progress_path() const { return shared_->progress.path(); }
+  const RecoveryConfig& recovery() const { return shared_->recovery; }
+  const std::optional<std::string>& setup_token() const { return shared_->setup_token; }
+  const std::optional<std::filesystem::path>& setup_ui_dir() const { return *setup_ui_dir_; }
+  std::chrono::milliseconds keep_alive_interval() const { return keep_alive_interval_; }
+
+  InstallProgress current_install_progress() const { return shared_->progress.current(); }
+  InstallProgress set_install_progress(InstallProgress progress) const {
+    return shared_->progress.set(std::move(progress));
+  }
+  WatchChannel<InstallProgress>& progress_channel() const { return shared_->progress.channel(); }
+
+  // Held while a caller checks the progress record and then queues work, so
+  // two simultaneous starts cannot both see "nothing running".
+  std::unique_lock<std::mutex> admit() const { return std::unique_lock(shared_->admission); }
+
+  // Runs blocking work (child processes, provisioning) off the request threads.
+  // The task keeps whatever it captures alive until it ends.
+  void spawn_background(std::function<void()> task) const;
+
+ private:
+  struct Shared {
+    Shared(std::filesystem::path state, DraftStore drafts, RecoveryConfig rec,
+           std::optional<std::string> token, std::filesystem::path progress_path)
+        : state_path(std::move(state)),
+          draft_store(std::move(drafts)),
+          recovery(std::move(rec)),
+          setup_token(std::move(token)),
+          progress(std::move(progress_path)) {}
+
+    std::filesystem::path state_path;
+    DraftStore draft_store;
+    RecoveryConfig recovery;
+    std::optional<std::string> setup_token;
+    ProgressStore progress;
+    std::mutex admission;
+  };
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<const std::optional<std::filesystem::path>> setup_ui_dir_;
+  std::chrono::milliseconds keep_alive_interval_{std::chrono::seconds(15)};
+};
+
+}  // namespace tovi::api

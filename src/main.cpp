@@ -1,0 +1,54 @@
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "local_api/cli.hpp"
+#include "local_api/http/server.hpp"
+#include "local_api/routes.hpp"
+#include "local_api/service.hpp"
+
+namespace {
+
+int fail(const tovi::api::StartupError& error) {
+  std::cerr << error.render();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tovi::api;
+  tovi::log::init_logging();
+
+  const CliArgs args = parse_cli_args(std::vector<std::string>(argv, argv + argc));
+  if (args.version) {
+    std::cout << kVersionLine << '\n';
+    return 0;
+  }
+
+  auto config = resolve_startup_config(args);
+  if (!config) return fail(config.error());
+
+  const LocalApiService service =
+      LocalApiService(config->state_path, config->draft_path, config->secret_path, config->progress_path,
+                      config->setup_token)
+          .with_setup_ui_dir(config->setup_ui_dir);
+
+  auto server = HttpServer::bind(config->bind, router(service));
+  if (!server) return fail(server.error());
+
+  tovi::log::info("tovi_local_api", "tovi-local-api listening", {{"bind", (*server)->local_address()}});
+
+  unsigned threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  try {
+    (*server)->run(threads);
+  } catch (const std::exception& e) {
+    return fail(StartupError{"local API server exited unexpectedly", e.what()});
+  }
+  return 0;
+}

@@ -1,0 +1,1 @@
+#include "provisioner/provisioner.hpp"

@@ -1,0 +1,4 @@
+#pragma once
+
+// The provisioning engine: plain synchronous code, no HTTP.
+namespace tovi::provisioner {}

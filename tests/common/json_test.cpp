@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace {
+
+using namespace tovi::json;
+
+enum class Color { Red, LightBlue };
+
+struct Item {
+  std::string id;
+  Color color;
+  std::map<std::string, std::string> tags;
+};
+
+struct Box {
+  std::uint16_t version;
+  std::optional<std::string> label;
+  std::vector<Item> items;
+  std::uint64_t stamp;
+};
+
+}  // namespace
+
+template <>
+struct tovi::json::EnumNames<Color> {
+  static constexpr std::array<std::string_view, 2> names{"red", "light-blue"};
+};
+
+template <>
+struct tovi::json::Decoder<Item> {
+  static Item decode(const Node& n) {
+    const auto o = n.object();
+    return {o.required<std::string>("id"), o.required<Color>("color"),
+            o.value_or<std::map<std::string, std::string>>("tags", {})};
+  }
+};
+
+template <>
+struct tovi::json::Decoder<Box> {
+  static Box decode(const Node& n) {
+    const auto o = n.object();
+    return {o.required<std::uint16_t>("version"), o.optional<std::string>("label"),
+            o.value_or<std::vector<Item>>("items", {}), o.value_or<std::uint64_t>("stamp", 0)};
+  }
+};
+
+namespace {
+
+TEST(JsonDecode, ReadsRecordsAndDefaults) {
+  auto box = decode_text<Box>(
+      R"({"version":1,"label":null,"extra":[1,2],"items":[{"id":"a","color":"light-blue","tags":{"z":"1","a":"2"}}],)"
+      R"("stamp":18446744073709551615})");
+  ASSERT_TRUE(box) << box.error();
+  EXPECT_EQ(box->version, 1);
+  EXPECT_FALSE(box->label);
+  ASSERT_EQ(box->items.size(), 1u);
+  EXPECT_EQ(box->items[0].color, Color::LightBlue);
+  EXPECT_EQ(box->items[0].tags.begin()->first, "a");
+  EXPECT_EQ(box->stamp, 18446744073709551615ull);
+
+  auto minimal = decode_text<Box>(R"({"version":2})");
+  ASSERT_TRUE(minimal) << minimal.error();
+  EXPECT_TRUE(minimal->items.empty());
+}
+
+TEST(JsonDecode, ErrorsNameTheFieldAndWhereItIs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", "missing field `version`"},
+      {R"({"version":1,"version":2})", "duplicate field `version`"},
+      {R"({"version":1,"items":[{"id":"a","color":"red"},{"color":"red"}]})", "items[1]: missing field `id`"},
+      {R"({"version":1,"items":[{"id":"a","color":"Red"}]})",
+       "items[0].color: unknown variant `Red`, expected `red` or `light-blue`"},
+      {R"({"version":1,"items":[{"id":"a","id":"b","color":"red"}]})", "items[0]: duplicate field `id`"},
+      {R"({"version":"1"})", "version: invalid type: string \"1\", expected u16"},
+      {R"({"version":70000})", "version: invalid value: integer `70000`, expected u16"},
+      {R"({"version":-1})", "version: invalid value: integer `-1`, expected u16"},
+      {R"({"version":1.5})", "version: invalid type: floating point `1.5`, expected u16"},
+      {R"({"version":1,"items":null})", "items: invalid type: null, expected a sequence"},
+      {R"({"version":1,"items":[{"id":"a","color":"red","tags":{"k":1}}]})",
+       "items[0].tags.k: invalid type: integer `1`, expected a string"},
+      {R"([])", "invalid type: sequence, expected a JSON object"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto box = decode_text<Box>(text);
+    ASSERT_FALSE(box) << text;
+    EXPECT_EQ(box.error(), message) << text;
+  }
+}
+
+TEST(JsonDecode, KeysGivenTwiceOutsideRecordFieldsAreAccepted) {
+  // Unknown keys are ignored even when repeated; inside a map the last value wins.
+  auto box = decode_text<Box>(
+      R"({"version":1,"x":1,"x":2,"items":[{"id":"a","color":"red","tags":{"k":"1","k":"2"}}]})");
+  ASSERT_TRUE(box) << box.error();
+  EXPECT_EQ(box->items[0].tags.at("k"), "2");
+}
+
+TEST(JsonParse, SyntaxErrorsAreReportedWithoutLibraryPrefix) {
+  for (const char* text : {"", "{", "{\"a\":1,}", "[1] x", "{'a':1}", "nul"}) {
+    auto doc = parse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_TRUE(doc.error().starts_with("parse error at line 1")) << doc.error();
+  }
+}
+
+TEST(JsonWrite, PrettyAndCompactForms) {
+  Json j = Json::object();
+  j["b"] = 1;
+  j["a"] = Json::array();
+  j["c"] = Json::object();
+  j["d"] = "caf\xC3\xA9\n\x1f\x7f";
+  EXPECT_EQ(to_compact(j), "{\"b\":1,\"a\":[],\"c\":{},\"d\":\"caf\xC3\xA9\\n\\u001f\x7f\"}");
+  EXPECT_EQ(to_pretty(j), "{\n  \"b\": 1,\n  \"a\": [],\n  \"c\": {},\n  \"d\": \"caf\xC3\xA9\\n\\u001f\x7f\"\n}");
+  // Invalid UTF-8 never makes writing fail.
+  EXPECT_EQ(to_compact(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace

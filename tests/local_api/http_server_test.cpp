@@ -1,0 +1,204 @@
+// The server through real sockets: routing, headers, body refusals, keep-alive.
+
+#include <gtest/gtest.h>
+
+#include "local_api/handler_adapters.hpp"
+#include "local_api/http/server.hpp"
+#include "local_api/write_access.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using namespace tovi::test;
+using namespace tovi::api;
+
+const std::vector<std::string> kSecurityHeaders = {
+    "cache-control",  "pragma", "x-content-type-options", "referrer-policy", "cross-origin-opener-policy",
+    "cross-origin-resource-policy", "origin-agent-cluster"};
+
+// The seven headers in order, with their values, and nothing replacing them.
+void expect_security_headers(const ClientResponse& r) {
+  std::vector<std::string> seen;
+  for (const auto& name : r.header_names()) {
+    if (std::find(kSecurityHeaders.begin(), kSecurityHeaders.end(), name) != kSecurityHeaders.end()) {
+      seen.push_back(name);
+    }
+  }
+  EXPECT_EQ(seen, kSecurityHeaders);
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(r.header("pragma"), "no-cache");
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+  EXPECT_EQ(r.header("cross-origin-opener-policy"), "same-origin");
+  EXPECT_EQ(r.header("cross-origin-resource-policy"), "same-origin");
+  EXPECT_EQ(r.header("origin-agent-cluster"), "?1");
+  EXPECT_FALSE(r.header("content-security-policy"));
+  EXPECT_FALSE(r.header("x-frame-options"));
+}
+
+TEST(HttpServer, HealthzAnswers204WithHeadersAndNoBody) {
+  TestServer server;
+  auto client = server.client();
+  auto r = client.get("/healthz?probe=1");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.header("content-length"));
+  expect_security_headers(r);
+}
+
+TEST(HttpServer, UnmatchedPathsWithoutInterfaceAre404AndWrongMethodsAre405) {
+  TestServer server;
+  auto client = server.client();
+  for (const char* path : {"/", "/healthz/", "/api/v1/install/progres", "/index.html"}) {
+    auto r = client.get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "") << path;
+    expect_security_headers(r);
+  }
+  auto r = client.request("POST", "/healthz");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("allow"), "GET,HEAD");
+  expect_security_headers(r);
+  // HEAD is answered by the GET route without a body.
+  EXPECT_EQ(client.request("HEAD", "/api/v1/install/progress").status, 200);
+  EXPECT_EQ(client.get("/healthz").status, 204);
+}
+
+TEST(HttpServer, ServesManyRequestsOnOneConnection) {
+  TestServer server;
+  auto client = server.client();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(client.get(i % 2 ? "/healthz" : "/api/v1/install/progress").status, i % 2 ? 204 : 200);
+  }
+  // Pipelined: both requests sent before either answer is read.
+  client.send_raw("GET /healthz HTTP/1.1\r\nhost: x\r\n\r\nGET /api/v1/install/progress HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_EQ(client.read_response().status, 204);
+  EXPECT_EQ(client.read_response().status, 200);
+}
+
+TEST(HttpServer, MalformedRequestIsRefusedAndClosed) {
+  TestServer server;
+  auto client = server.client();
+  client.send_raw("NOT A REQUEST\r\n\r\n");
+  auto r = client.read_response();
+  EXPECT_EQ(r.status, 400);
+  expect_security_headers(r);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+// A JSON route like the real writing routes, to exercise body decoding.
+struct Probe {
+  std::string name;
+};
+
+}  // namespace
+
+template <>
+struct tovi::json::Decoder<Probe> {
+  static Probe decode(const Node& n) { return {n.object().required<std::string>("name")}; }
+};
+
+namespace {
+
+class BodyRefusals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.emplace(dir_ / "state.json", dir_ / "draft.json", dir_ / "secrets.json", dir_ / "progress.json",
+                     std::nullopt);
+    Router r;
+    r.add("PUT", "/probe", BodyKind::Json,
+          json_handler<Probe>(*service_, [](const LocalApiService& s, const HttpRequest& req, Probe p) {
+            if (auto ok = require_write_access(s, req); !ok) return error_response(ok.error());
+            return HttpResponse::text(200, "hello " + p.name);
+          }));
+    SocketAddress loopback;
+    loopback.bytes = {127, 0, 0, 1};
+    server_ = std::move(*HttpServer::bind(loopback, std::move(r)));
+    server_->start(2);
+  }
+
+  HttpClient client() { return HttpClient(server_->port()); }
+
+  TempDir dir_;
+  std::optional<LocalApiService> service_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(BodyRefusals, PlainTextAnswersBeforeTheHandlerRuns) {
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string body;
+    int status;
+    std::string text_prefix;
+  };
+  const Case cases[] = {
+      {std::nullopt, R"({"name":"x"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", R"({"name":"x"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/jsonx", R"({"name":"x"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", "{nope", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", R"({"nam":"x"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `name`"},
+      {"application/json", R"({"name":"x","name":"y"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `name`"},
+      {"application/json", R"({"name":1})", 422,
+       "Failed to deserialize the JSON body into the target type: name: invalid type: integer `1`, expected a string"},
+  };
+  auto c = client();
+  for (const auto& test : cases) {
+    HeaderList headers;  // no write header: the refusal must still come first
+    if (test.content_type) headers.emplace_back("content-type", *test.content_type);
+    auto r = c.request("PUT", "/probe", headers, test.body);
+    EXPECT_EQ(r.status, test.status) << test.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(r.body.starts_with(test.text_prefix)) << r.body;
+    expect_security_headers(r);
+  }
+}
+
+TEST_F(BodyRefusals, AcceptedJsonTypesReachTheGuardAndHandler) {
+  auto c = client();
+  for (const char* type : {"application/json", "application/json; charset=utf-8", "Application/JSON",
+                           "application/vnd.tovi+json"}) {
+    auto r = c.request("PUT", "/probe", {{"content-type", type}}, R"({"name":"x"})");
+    EXPECT_EQ(r.status, 401) << type;
+    EXPECT_EQ(r.body, R"({"error":"missing local setup write header"})");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
+  HeaderList headers = write_headers();
+  headers.emplace_back("content-type", "application/json");
+  EXPECT_EQ(c.request("PUT", "/probe", headers, R"({"name":"x","extra":[1]})").body, "hello x");
+}
+
+TEST_F(BodyRefusals, BodyLimitIs65536Bytes) {
+  // {"name":"xxx..."} padded to exact sizes.
+  const auto body_of = [](std::size_t size) {
+    return R"({"name":")" + std::string(size - 11, 'x') + R"("})";
+  };
+  HeaderList headers = write_headers();
+  headers.emplace_back("content-type", "application/json");
+  auto c = client();
+  auto ok = c.request("PUT", "/probe", headers, body_of(65536));
+  EXPECT_EQ(ok.status, 200);
+  auto big = c.request("PUT", "/probe", headers, body_of(65537));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+  expect_security_headers(big);
+  // The unread rest of the body makes the connection unusable; it is closed.
+  EXPECT_TRUE(c.closed_by_server());
+
+  // A chunked body is limited the same way, and 100-continue is honoured.
+  auto c2 = client();
+  const std::string chunked_body = body_of(70000);
+  std::string raw = "PUT /probe HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                    "x-tovi-local-write: setup-ui\r\ntransfer-encoding: chunked\r\nexpect: 100-continue\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", chunked_body.size());
+  raw += std::string(size) + "\r\n" + chunked_body + "\r\n0\r\n\r\n";
+  c2.send_raw(raw);
+  EXPECT_EQ(c2.read_response().status, 413);
+}
+
+}  // namespace
