@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libboost-filesystem1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev
-  libgtest-dev libgmock-dev googletest
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 
 missing=()
