@@ -61,8 +61,11 @@ TEST(HttpServer, UnmatchedPathsWithoutInterfaceAre404AndWrongMethodsAre405) {
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.header("allow"), "GET,HEAD");
   expect_security_headers(r);
-  // HEAD is answered by the GET route without a body.
-  EXPECT_EQ(client.request("HEAD", "/api/v1/install/progress").status, 200);
+  // HEAD is answered by the GET route without a body, streams included.
+  auto head = client.request("HEAD", "/api/v1/install/progress");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.header("content-length"), "0");
+  EXPECT_EQ(client.request("HEAD", "/api/v1/install/progress/stream").header("content-type"), "text/event-stream");
   EXPECT_EQ(client.get("/healthz").status, 204);
 }
 

@@ -208,7 +208,9 @@ class Connection {
   // Writes one answer; false when the connection is gone.
   asio::awaitable<bool> send(HttpResponse& answer, bool is_head, unsigned version, bool keep_alive = false) {
     local_api_security_headers(answer);
-    if (answer.events) co_return co_await send_events(answer, version);
+    if (answer.events && !is_head) co_return co_await send_events(answer, version);
+    // A HEAD of a stream gets the stream's header and nothing more.
+    answer.events.reset();
     if (answer.file) {
       http::file_body::value_type file;
       beast::error_code ec;
