@@ -22,6 +22,10 @@ struct RecoveryConfig {
   std::string journalctl_program;
   std::string nmcli_program;
   std::string wpa_cli_program;
+  // The device's host name, and the cloud daemon's environment file and unit.
+  std::filesystem::path hostname_path;
+  std::filesystem::path daemon_env_path;
+  std::string daemon_service_unit;
 
   RecoveryConfig();
 

@@ -1,8 +1,12 @@
 #include "local_api/routes.hpp"
 
+#include "local_api/device_status.hpp"
+#include "local_api/draft_handlers.hpp"
+#include "local_api/draft_json.hpp"
 #include "local_api/handler_adapters.hpp"
 #include "local_api/health.hpp"
 #include "local_api/http/static_files.hpp"
+#include "local_api/options.hpp"
 #include "local_api/progress_handlers.hpp"
 
 namespace tovi::api {
@@ -11,6 +15,11 @@ Router router(const LocalApiService& service) {
   Router r;
   // Keep this in the order of the API's route table.
   r.add("GET", "/healthz", BodyKind::None, plain_handler(service, health_check));
+  r.add("GET", "/api/v1/device/status", BodyKind::None, plain_handler(service, get_device_status));
+  r.add("GET", "/api/v1/options/gateways", BodyKind::None, plain_handler(service, get_gateway_options));
+  r.add("GET", "/api/v1/options/llm-providers", BodyKind::None, plain_handler(service, get_llm_provider_options));
+  r.add("GET", "/api/v1/setup/draft", BodyKind::None, plain_handler(service, get_setup_draft));
+  r.add("PUT", "/api/v1/setup/draft", BodyKind::Json, json_handler<SetupDraftRequest>(service, put_setup_draft));
   r.add("GET", "/api/v1/install/progress", BodyKind::None, plain_handler(service, get_install_progress));
   r.add("GET", "/api/v1/install/progress/stream", BodyKind::None,
         plain_handler(service, stream_install_progress));
