@@ -1,0 +1,48 @@
+#pragma once
+
+// The few engine settings the device image may override through the
+// environment. Reading cannot fail: a value that does not work surfaces when a
+// step uses it.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovi::provisioner {
+
+inline constexpr std::string_view kDefaultInstallHookPath = "/usr/local/bin/tovi-hermes-agent-install";
+inline constexpr std::string_view kDefaultCliBinPath = "/usr/local/bin/hermes";
+inline constexpr std::string_view kDefaultGatewayServiceName = "tovi-hermes-gateway.service";
+inline constexpr std::string_view kSystemdUnitDir = "/etc/systemd/system";
+inline constexpr std::string_view kDefaultSystemctlBin = "systemctl";
+inline constexpr std::string_view kDefaultDiscordApiBaseUrl = "https://discord.com/api/v10";
+
+struct ProvisionerConfig {
+  std::filesystem::path install_hook_path{kDefaultInstallHookPath};
+  std::filesystem::path cli_bin_path{kDefaultCliBinPath};
+  // Always ends in ".service".
+  std::string gateway_service_name{kDefaultGatewayServiceName};
+  std::filesystem::path gateway_service_unit_path =
+      std::filesystem::path(kSystemdUnitDir) / kDefaultGatewayServiceName;
+  std::string systemctl_bin{kDefaultSystemctlBin};
+  std::string discord_api_base_url{kDefaultDiscordApiBaseUrl};
+  // Shell command that replaces the installer hook.
+  std::optional<std::string> install_command;
+  // Shell command that verifies the install.
+  std::optional<std::string> install_healthcheck_command;
+
+  // Looks a variable up; nothing when it does not count as set.
+  using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+  // Reads the process environment now; built afresh for every use.
+  static ProvisionerConfig from_env();
+  static ProvisionerConfig from_lookup(const Lookup& lookup);
+};
+
+// The variable's value with surrounding whitespace removed; nothing when it is
+// unset, not valid UTF-8, or blank.
+std::optional<std::string> non_empty_env_var(std::string_view name);
+
+}  // namespace tovi::provisioner

@@ -1,0 +1,44 @@
+#include "provisioner/inputs.hpp"
+
+#include "common/json.hpp"
+
+namespace tovi::provisioner {
+
+using json::Json;
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json gateway_json(const GatewayInput& g) {
+  Json j = Json::object();
+  j["id"] = g.id;
+  j["kind"] = g.kind;
+  j["enabled"] = g.enabled;
+  j["settings"] = g.settings;
+  j["secrets"] = g.secrets;
+  return j;
+}
+
+Json provider_json(const LlmProviderInput& p) {
+  Json j = Json::object();
+  j["kind"] = p.kind;
+  j["settings"] = p.settings;
+  j["secrets"] = p.secrets;
+  return j;
+}
+
+}  // namespace
+
+std::string input_json_text(const ProvisioningInput& input) {
+  Json j = Json::object();
+  j["device_name"] = optional_text(input.device_name);
+  j["timezone"] = optional_text(input.timezone);
+  Json gateways = Json::array();
+  for (const auto& g : input.gateways) gateways.push_back(gateway_json(g));
+  j["gateways"] = std::move(gateways);
+  j["llm_provider"] = input.llm_provider ? provider_json(*input.llm_provider) : Json(nullptr);
+  return json::to_compact(j);
+}
+
+}  // namespace tovi::provisioner

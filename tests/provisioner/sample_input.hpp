@@ -1,0 +1,23 @@
+#pragma once
+
+#include "provisioner/inputs.hpp"
+
+namespace tovi::provisioner::testing {
+
+// One enabled Telegram gateway with a bot token and an OpenAI-compatible provider.
+inline ProvisioningInput telegram_input() {
+  ProvisioningInput input;
+  input.device_name = "pi";
+  input.gateways.push_back(GatewayInput{.id = "tg",
+                                        .kind = "telegram",
+                                        .enabled = true,
+                                        .settings = {{"chat_id", "42"}},
+                                        .secrets = {{"bot_token", "123:abc"}}});
+  input.llm_provider = LlmProviderInput{
+      .kind = "open-ai-compatible",
+      .settings = {{"model", "m1"}, {"base_url", "http://127.0.0.1:9/v1"}},
+      .secrets = {}};
+  return input;
+}
+
+}  // namespace tovi::provisioner::testing
