@@ -64,8 +64,11 @@ std::expected<std::optional<std::string>, StorageError> read_optional_file(const
   return std::optional<std::string>(std::move(text));
 }
 
-std::expected<void, StorageError> replace_file(const fs::path& path, const fs::path& temp,
-                                               std::string_view contents, fs::perms mode) {
+namespace {
+
+std::expected<void, StorageError> replace_file_impl(const fs::path& path, const fs::path& temp,
+                                                    std::string_view contents, fs::perms mode,
+                                                    std::optional<FileOwner> owner) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -80,6 +83,11 @@ std::expected<void, StorageError> replace_file(const fs::path& path, const fs::p
     ::close(fd);
     return std::unexpected(StorageError::io(err));
   }
+  if (owner && ::fchown(fd, static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid)) != 0) {
+    const auto err = last_error();
+    ::close(fd);
+    return std::unexpected(StorageError::io(err));
+  }
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     const auto err = last_error();
     ::close(fd);
@@ -90,6 +98,18 @@ std::expected<void, StorageError> replace_file(const fs::path& path, const fs::p
     return std::unexpected(StorageError::io(last_error()));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, StorageError> replace_file(const fs::path& path, const fs::path& temp,
+                                               std::string_view contents, fs::perms mode) {
+  return replace_file_impl(path, temp, contents, mode, std::nullopt);
+}
+
+std::expected<void, StorageError> replace_file(const fs::path& path, const fs::path& temp,
+                                               std::string_view contents, fs::perms mode, FileOwner owner) {
+  return replace_file_impl(path, temp, contents, mode, owner);
 }
 
 std::expected<void, StorageError> save_json_value(const fs::path& path, const json::Json& value) {

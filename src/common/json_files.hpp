@@ -46,6 +46,18 @@ std::expected<void, StorageError> replace_file(const std::filesystem::path& path
                                                std::string_view contents,
                                                std::filesystem::perms mode);
 
+// Owner and group a replaced file takes over from the one it replaces.
+struct FileOwner {
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+
+// As above, and the new file gets `owner` before it is renamed into place.
+std::expected<void, StorageError> replace_file(const std::filesystem::path& path,
+                                               const std::filesystem::path& temp,
+                                               std::string_view contents,
+                                               std::filesystem::perms mode, FileOwner owner);
+
 // Pretty JSON through the "json.tmp" sibling with mode 0640.
 std::expected<void, StorageError> save_json_value(const std::filesystem::path& path,
                                                   const json::Json& value);

@@ -1,6 +1,7 @@
 #include "local_api/draft_handlers.hpp"
 
 #include "common/clock.hpp"
+#include "common/logging.hpp"
 #include "local_api/draft_json.hpp"
 #include "local_api/write_access.hpp"
 
@@ -35,6 +36,10 @@ HttpResponse put_setup_draft(const LocalApiService& service, const HttpRequest& 
   if (auto access = require_write_access(service, request); !access) return error_response(access.error());
   auto view = save_setup_draft(service, body);
   if (!view) return error_response(view.error());
+  // Counts only: settings may hold addresses and the secrets never go to the log.
+  log::info("tovi_local_api", "setup draft saved",
+            {{"gateways", std::to_string(view->gateways.size())},
+             {"llm_provider", view->llm_provider ? std::string(kind_name(view->llm_provider->kind)) : "none"}});
   service.set_install_progress({.state = InstallState::Idle,
                                 .step = "draft-saved",
                                 .detail = "Configuration draft saved. Waiting for explicit install start.",

@@ -1,5 +1,6 @@
 #include "local_api/routes.hpp"
 
+#include "local_api/cloud_config.hpp"
 #include "local_api/device_status.hpp"
 #include "local_api/draft_handlers.hpp"
 #include "local_api/draft_json.hpp"
@@ -23,6 +24,8 @@ Router router(const LocalApiService& service) {
   r.add("GET", "/api/v1/install/progress", BodyKind::None, plain_handler(service, get_install_progress));
   r.add("GET", "/api/v1/install/progress/stream", BodyKind::None,
         plain_handler(service, stream_install_progress));
+  r.add("GET", "/api/v1/cloud/config", BodyKind::None, plain_handler(service, get_cloud_config));
+  r.add("PUT", "/api/v1/cloud/config", BodyKind::Json, put_cloud_config(service));
 
   if (const auto& dir = service.setup_ui_dir()) {
     r.set_fallback(answer_now([root = *dir](HttpRequest& request) { return serve_static(root, request); }));
