@@ -1,6 +1,7 @@
 #include "support/fake_program.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "support/temp_dir.hpp"
 
@@ -48,11 +49,22 @@ n=$(( $(cat "$state/count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$state/count"
 record="$state/calls/$(printf '%08d' "$n")"
 if [ $# -gt 0 ]; then printf '%s\0' "$@" > "$record"; else : > "$record"; fi
-flock -u 9
-exec 9>&-
+if [ -f "$state/env-names" ]; then
+  envrecord="$state/env/$(printf '%08d' "$n")"
+  : > "$envrecord"
+  while IFS= read -r name; do
+    if [ -n "${!name+x}" ]; then printf '%s=%s\0' "$name" "${!name}" >> "$envrecord"; fi
+  done < "$state/env-names"
+fi
 key=_default
 if [ $# -gt 0 ] && [ -n "$1" ]; then key="arg-$(printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n')"; fi
-dir="$state/responses/$key"
+kn=$(( $(cat "$state/count-$key" 2>/dev/null || echo 0) + 1 ))
+echo "$kn" > "$state/count-$key"
+flock -u 9
+exec 9>&-
+dir="$state/per-call/$key/$kn"
+[ -d "$dir" ] || dir="$state/per-call/_all/$n"
+[ -d "$dir" ] || dir="$state/responses/$key"
 [ -d "$dir" ] || dir="$state/responses/_default"
 export FAKE_CALL="$n"
 if [ -f "$dir/script" ]; then
@@ -80,6 +92,47 @@ FakeProgram& FakeProgram::on(std::string_view first_arg, int exit_code, std::str
   write_file(dir / "stdout", out);
   write_file(dir / "stderr", err);
   return *this;
+}
+
+fs::path FakeProgram::call_answer_dir(std::string_view first_arg, std::size_t nth) const {
+  const std::string key = first_arg.empty() ? "_all" : key_for(first_arg);
+  return state_dir_ / "per-call" / key / std::to_string(nth);
+}
+
+FakeProgram& FakeProgram::on_call(std::string_view first_arg, std::size_t nth, int exit_code,
+                                  std::string_view out, std::string_view err) {
+  const fs::path dir = call_answer_dir(first_arg, nth);
+  fs::create_directories(dir);
+  write_file(dir / "exit", std::to_string(exit_code));
+  write_file(dir / "stdout", out);
+  write_file(dir / "stderr", err);
+  return *this;
+}
+
+FakeProgram& FakeProgram::record_environment(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& name : names) list += name + "\n";
+  fs::create_directories(state_dir_ / "env");
+  write_file(state_dir_ / "env-names", list);
+  return *this;
+}
+
+std::map<std::string, std::string> FakeProgram::call_environment(std::size_t index) const {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08zu", index + 1);
+  const fs::path file = state_dir_ / "env" / name;
+  std::map<std::string, std::string> out;
+  if (!fs::exists(file)) return out;
+  const std::string raw = read_file(file);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\0') continue;
+    const std::string entry = raw.substr(start, i - start);
+    const auto eq = entry.find('=');
+    out.emplace(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
+    start = i + 1;
+  }
+  return out;
 }
 
 FakeProgram& FakeProgram::script(std::string_view first_arg, std::string_view shell) {
