@@ -261,6 +261,16 @@ TEST(SetupDraft, WritingNeedsAccess) {
   EXPECT_EQ(server.client().send_json("PUT", kDraft, "{}", write_headers("tok")).status, 200);
 }
 
+TEST(SetupDraft, BodyLimitAppliesBeforeTheHandler) {
+  TestServer server;
+  // {"pad":"xxx..."}: an unknown key, so an accepted body is a valid empty draft.
+  const auto body_of = [](std::size_t size) { return R"({"pad":")" + std::string(size - 10, 'x') + R"("})"; };
+  EXPECT_EQ(server.client().send_json("PUT", kDraft, body_of(65536)).status, 200);
+  auto big = server.client().send_json("PUT", kDraft, body_of(65537));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+}
+
 TEST(SetupDraft, BrokenFiles) {
   TestServer server;
   // A broken secrets file fails every save before anything is written.
