@@ -102,9 +102,9 @@ std::expected<CloudConfig, ApiError> update_env_file(const fs::path& path, Cloud
 }
 
 std::expected<void, ApiError> restart_daemon(const RecoveryConfig& recovery) {
-  const auto spec = provisioner::CommandSpec::direct("systemctl", recovery.systemctl_program,
+  const auto restart = provisioner::CommandSpec::direct("systemctl", recovery.systemctl_program,
                                                      {"restart", recovery.daemon_service_unit});
-  auto result = provisioner::execute_command(spec);
+  auto result = provisioner::execute_command(restart);
   if (!result) {
     return std::unexpected(ApiError::internal("failed to execute systemctl restart: " + result.error().text));
   }
