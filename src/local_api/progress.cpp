@@ -45,6 +45,7 @@ InstallProgress ProgressStore::current() const {
 }
 
 InstallProgress ProgressStore::set(InstallProgress progress) {
+  std::lock_guard turn(writer_);
   {
     std::unique_lock lock(mutex_);
     current_ = progress;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ class ProgressStore {
 
  private:
   std::filesystem::path path_;
+  // Writers take turns so the file, the record and the channel end on the
+  // same value and two writes never share the temporary file. Readers only
+  // ever wait for the copy under `mutex_`.
+  std::mutex writer_;
   mutable std::shared_mutex mutex_;
   InstallProgress current_;
   WatchChannel<InstallProgress> channel_;

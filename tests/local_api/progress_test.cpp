@@ -174,6 +174,23 @@ TEST(ProgressConcurrency, ReadersNeverSeeTornRecordsWhileAWriterUpdates) {
   EXPECT_EQ(server.service().current_install_progress().updated_at_unix, 300u);
 }
 
+TEST(ProgressConcurrency, SimultaneousWritersLeaveFileRecordAndChannelAgreeing) {
+  TestServer server;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (std::uint64_t i = 1; i <= 100; ++i) {
+        server.service().set_install_progress(
+            {InstallState::Running, "writer-" + std::to_string(t), std::string(200 + 50 * t, 'x'), i});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  const InstallProgress current = server.service().current_install_progress();
+  EXPECT_EQ(server.service().progress_channel().latest().value, current);
+  EXPECT_EQ(load_install_progress(server.progress_path()), current);
+}
+
 TEST(ProgressConcurrency, EveryStreamClientReceivesTheLatestValue) {
   TestServer server({.threads = 4});
   std::vector<HttpClient> streams;
