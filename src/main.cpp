@@ -1,4 +1,7 @@
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <memory>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -38,7 +41,14 @@ int main(int argc, char** argv) {
                       config->setup_token)
           .with_setup_ui_dir(config->setup_ui_dir);
 
-  auto server = HttpServer::bind(config->bind, router(service));
+  std::expected<std::unique_ptr<HttpServer>, StartupError> server;
+  try {
+    server = HttpServer::bind(config->bind, router(service));
+  } catch (const std::exception&) {
+    // Only the event loop's own set-up throws here (no epoll, no threads).
+    std::cerr << "Failed building the Runtime\n";
+    std::abort();
+  }
   if (!server) return fail(server.error());
 
   tovi::log::info("tovi_local_api", "tovi-local-api listening", {{"bind", (*server)->local_address()}});
