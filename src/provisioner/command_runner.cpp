@@ -179,25 +179,25 @@ std::string format_limit(std::chrono::milliseconds limit) {
 }  // namespace
 
 CommandSpec CommandSpec::shell(std::string source, std::string command) {
-  CommandSpec spec;
-  spec.display = command;
-  spec.program = "/bin/sh";
-  spec.args = {"-lc", std::move(command)};
-  spec.source = std::move(source);
-  return spec;
+  CommandSpec cmd;
+  cmd.display = command;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-lc", std::move(command)};
+  cmd.source = std::move(source);
+  return cmd;
 }
 
 CommandSpec CommandSpec::direct(std::string source, std::string program, std::vector<std::string> args) {
-  CommandSpec spec;
-  spec.display = program;
+  CommandSpec cmd;
+  cmd.display = program;
   for (const auto& arg : args) {
-    spec.display += ' ';
-    spec.display += arg;
+    cmd.display += ' ';
+    cmd.display += arg;
   }
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.source = std::move(source);
-  return spec;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  cmd.source = std::move(source);
+  return cmd;
 }
 
 std::string_view signal_name(int signal) {
@@ -276,16 +276,16 @@ std::string command_failed_error(std::string_view what, std::string_view display
 }
 
 std::expected<CommandResult, ProvisionerError> execute_command(
-    const CommandSpec& spec, const std::map<std::string, std::string>& environment,
+    const CommandSpec& cmd, const std::map<std::string, std::string>& environment,
     std::optional<std::chrono::milliseconds> time_limit) {
-  bool nul = has_nul(spec.program);
-  for (const auto& arg : spec.args) nul = nul || has_nul(arg);
+  bool nul = has_nul(cmd.program);
+  for (const auto& arg : cmd.args) nul = nul || has_nul(arg);
   for (const auto& [name, value] : environment) {
     nul = nul || has_nul(name) || has_nul(value) || name.find('=') != std::string::npos || name.empty();
   }
   if (nul) return std::unexpected(ProvisionerError{ProvisionerError::Kind::Io, "nul byte found in provided data"});
 
-  auto program = resolve_program(spec.program, environment);
+  auto program = resolve_program(cmd.program, environment);
   if (!program) return std::unexpected(ProvisionerError::io_errno(program.error()));
 
   auto out_pipe = make_pipe();
@@ -300,9 +300,9 @@ std::expected<CommandResult, ProvisionerError> execute_command(
   envp.push_back(nullptr);
 
   std::vector<std::string> argv_strings;
-  argv_strings.reserve(spec.args.size() + 1);
-  argv_strings.push_back(spec.program);
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  argv_strings.reserve(cmd.args.size() + 1);
+  argv_strings.push_back(cmd.program);
+  argv_strings.insert(argv_strings.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_strings) argv.push_back(arg.data());
   argv.push_back(nullptr);

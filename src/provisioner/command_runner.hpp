@@ -57,7 +57,7 @@ struct CommandResult {
 // one, the command and everything it started in its process group are killed
 // when it runs out. Io when the program cannot be started.
 std::expected<CommandResult, ProvisionerError> execute_command(
-    const CommandSpec& spec, const std::map<std::string, std::string>& environment = {},
+    const CommandSpec& cmd, const std::map<std::string, std::string>& environment = {},
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Surrounding whitespace removed, then at most 240 Unicode scalar values;

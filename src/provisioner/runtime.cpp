@@ -63,12 +63,12 @@ std::expected<void, ProvisionerError> run_runtime_hermes_command(const fs::path&
                                                                  const std::vector<std::string>& args,
                                                                  std::string_view what,
                                                                  std::optional<std::string> display) {
-  const CommandSpec spec = CommandSpec::direct(std::string(kRuntimeBinarySource), binary.string(), args);
-  auto result = execute_command(spec, environment_map(environment));
+  const CommandSpec cmd = CommandSpec::direct(std::string(kRuntimeBinarySource), binary.string(), args);
+  auto result = execute_command(cmd, environment_map(environment));
   if (!result) return std::unexpected(std::move(result.error()));
   if (!result->success) {
     return std::unexpected(
-        ProvisionerError::message(command_failed_error(what, display.value_or(spec.display), *result)));
+        ProvisionerError::message(command_failed_error(what, display.value_or(cmd.display), *result)));
   }
   return {};
 }

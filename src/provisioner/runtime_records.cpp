@@ -28,14 +28,14 @@ HermesRuntimeInstallContext HermesRuntimeInstallContext::for_paths(const Provisi
   return context;
 }
 
-HermesInstallReceipt HermesInstallReceipt::from_command(std::uint64_t fingerprint, const CommandSpec& spec,
+HermesInstallReceipt HermesInstallReceipt::from_command(std::uint64_t fingerprint, const CommandSpec& cmd,
                                                         const CommandResult& result, std::string_view phase) {
   HermesInstallReceipt receipt;
   receipt.draft_fingerprint = fingerprint;
   receipt.executed_at_unix = common::now_unix_seconds();
   receipt.phase = phase;
-  receipt.command_source = spec.source;
-  receipt.command = spec.display;
+  receipt.command_source = cmd.source;
+  receipt.command = cmd.display;
   receipt.success = result.success;
   receipt.status = result.status;
   receipt.stdout_excerpt = result.stdout_excerpt;

@@ -55,7 +55,7 @@ struct HermesInstallReceipt {
   std::string stderr_excerpt;
 
   // Takes the current time.
-  static HermesInstallReceipt from_command(std::uint64_t fingerprint, const CommandSpec& spec,
+  static HermesInstallReceipt from_command(std::uint64_t fingerprint, const CommandSpec& cmd,
                                            const CommandResult& result, std::string_view phase);
 
   bool operator==(const HermesInstallReceipt&) const = default;

@@ -53,15 +53,15 @@ std::optional<fs::path> find_hermes_on_path(std::string_view search) {
 
 // Runs the command with the runtime environment and records the receipt,
 // whatever the outcome; then fails unless the command succeeded.
-std::expected<void, ProvisionerError> run_and_record(const Provisioner& provisioner, const CommandSpec& spec,
+std::expected<void, ProvisionerError> run_and_record(const Provisioner& provisioner, const CommandSpec& cmd,
                                                      std::uint64_t fingerprint, std::string_view phase,
                                                      const fs::path& receipt_path, std::string_view what) {
-  auto result = execute_command(spec, environment_map(runtime_environment(provisioner.paths)));
+  auto result = execute_command(cmd, environment_map(runtime_environment(provisioner.paths)));
   if (!result) return std::unexpected(std::move(result.error()));
-  const auto receipt = HermesInstallReceipt::from_command(fingerprint, spec, *result, phase);
+  const auto receipt = HermesInstallReceipt::from_command(fingerprint, cmd, *result, phase);
   if (auto written = write_install_receipt(receipt_path, receipt); !written) return written;
   if (!result->success) {
-    return std::unexpected(ProvisionerError::message(command_failed_error(what, spec.display, *result)));
+    return std::unexpected(ProvisionerError::message(command_failed_error(what, cmd.display, *result)));
   }
   return {};
 }
@@ -105,19 +105,19 @@ StepResult prepare_hermes_runtime(const Provisioner& provisioner, const Provisio
 
 StepResult install_hermes_core(const Provisioner& provisioner, std::uint64_t fingerprint) {
   const ProvisionerConfig& config = provisioner.config;
-  std::optional<CommandSpec> spec;
+  std::optional<CommandSpec> cmd;
   if (config.install_command) {
-    spec = CommandSpec::shell(std::string(kInstallCommandSource), *config.install_command);
+    cmd = CommandSpec::shell(std::string(kInstallCommandSource), *config.install_command);
   } else if (std::error_code ec; fs::exists(config.install_hook_path, ec)) {
     // Any kind of entry: a hook that cannot be started fails the step with the reason.
-    spec = CommandSpec::direct(std::string(kInstallHookSource), config.install_hook_path.string(), {});
+    cmd = CommandSpec::direct(std::string(kInstallHookSource), config.install_hook_path.string(), {});
   } else {
     return StepOutcome::blocked(fmt::format(
         "Hermes install hook is not configured. Set {} in /etc/default/tovi-hermes-local-api or install an "
         "executable hook at {}.",
         "TOVI_HERMES_INSTALL_COMMAND", path_display(config.install_hook_path)));
   }
-  if (auto ok = run_and_record(provisioner, *spec, fingerprint, "install", provisioner.paths.install_receipt_path,
+  if (auto ok = run_and_record(provisioner, *cmd, fingerprint, "install", provisioner.paths.install_receipt_path,
                                "Hermes install");
       !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -127,23 +127,23 @@ StepResult install_hermes_core(const Provisioner& provisioner, std::uint64_t fin
 
 StepResult verify_hermes_install(const Provisioner& provisioner, std::uint64_t fingerprint) {
   const ProvisionerPaths& paths = provisioner.paths;
-  std::optional<CommandSpec> spec;
+  std::optional<CommandSpec> cmd;
   if (provisioner.config.install_healthcheck_command) {
-    spec = CommandSpec::shell(std::string(kHealthcheckCommandSource), *provisioner.config.install_healthcheck_command);
+    cmd = CommandSpec::shell(std::string(kHealthcheckCommandSource), *provisioner.config.install_healthcheck_command);
   } else if (auto binary = resolve_runtime_hermes_binary(paths)) {
-    spec = CommandSpec::direct(std::string(kRuntimeBinarySource), binary->string(), {"--version"});
+    cmd = CommandSpec::direct(std::string(kRuntimeBinarySource), binary->string(), {"--version"});
   } else if (const char* search = std::getenv("PATH")) {
     if (auto detected = find_hermes_on_path(search)) {
-      spec = CommandSpec::direct(std::string(kDetectedBinarySource), detected->string(), {"--version"});
+      cmd = CommandSpec::direct(std::string(kDetectedBinarySource), detected->string(), {"--version"});
     }
   }
-  if (!spec) {
+  if (!cmd) {
     return StepOutcome::blocked(fmt::format(
         "Hermes install completed, but no healthcheck command is configured. Set {} or make a Hermes binary "
         "available on PATH for automatic --version verification.",
         "TOVI_HERMES_INSTALL_HEALTHCHECK_COMMAND"));
   }
-  if (auto ok = run_and_record(provisioner, *spec, fingerprint, "verify", paths.install_verification_path,
+  if (auto ok = run_and_record(provisioner, *cmd, fingerprint, "verify", paths.install_verification_path,
                                "Hermes install verification");
       !ok) {
     return std::unexpected(std::move(ok.error()));

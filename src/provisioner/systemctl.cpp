@@ -9,11 +9,11 @@ CommandSpec systemctl_command(std::string_view systemctl, std::vector<std::strin
 std::expected<void, ProvisionerError> run_systemctl_command(std::string_view systemctl,
                                                             std::vector<std::string> args,
                                                             std::string_view what) {
-  const CommandSpec spec = systemctl_command(systemctl, std::move(args));
-  auto result = execute_command(spec);
+  const CommandSpec cmd = systemctl_command(systemctl, std::move(args));
+  auto result = execute_command(cmd);
   if (!result) return std::unexpected(std::move(result.error()));
   if (!result->success) {
-    return std::unexpected(ProvisionerError::message(command_failed_error(what, spec.display, *result)));
+    return std::unexpected(ProvisionerError::message(command_failed_error(what, cmd.display, *result)));
   }
   return {};
 }

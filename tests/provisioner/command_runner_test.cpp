@@ -27,18 +27,18 @@ std::string repeat(std::string_view unit, std::size_t n) {
 }
 
 TEST(CommandSpec, ShellRunsThroughLoginShell) {
-  const auto spec = CommandSpec::shell("configured installer command", "echo a | tr a b");
-  EXPECT_EQ(spec.program, "/bin/sh");
-  EXPECT_EQ(spec.args, (std::vector<std::string>{"-lc", "echo a | tr a b"}));
-  EXPECT_EQ(spec.display, "echo a | tr a b");
-  EXPECT_EQ(spec.source, "configured installer command");
+  const auto cmd = CommandSpec::shell("configured installer command", "echo a | tr a b");
+  EXPECT_EQ(cmd.program, "/bin/sh");
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"-lc", "echo a | tr a b"}));
+  EXPECT_EQ(cmd.display, "echo a | tr a b");
+  EXPECT_EQ(cmd.source, "configured installer command");
 }
 
 TEST(CommandSpec, DirectDisplayJoinsWithSingleSpaces) {
   EXPECT_EQ(CommandSpec::direct("s", "/usr/bin/hermes", {}).display, "/usr/bin/hermes");
-  const auto spec = CommandSpec::direct("s", "systemctl", {"restart", "a b.service"});
-  EXPECT_EQ(spec.display, "systemctl restart a b.service");
-  EXPECT_EQ(spec.args, (std::vector<std::string>{"restart", "a b.service"}));
+  const auto cmd = CommandSpec::direct("s", "systemctl", {"restart", "a b.service"});
+  EXPECT_EQ(cmd.display, "systemctl restart a b.service");
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"restart", "a b.service"}));
 }
 
 TEST(CommandRunner, ExitCodesGiveStatusAndSuccess) {
