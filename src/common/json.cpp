@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace tovi::json {
@@ -163,34 +164,33 @@ Node Node::child(std::size_t index, const Json& value) const {
   return n;
 }
 
-std::string Node::path() const {
+std::vector<const Node*> Node::chain() const {
   std::vector<const Node*> chain;
-  for (const Node* n = this; n != nullptr && (n->has_key_ || n->has_index_); n = n->parent_) {
-    chain.push_back(n);
-  }
+  for (const Node* n = this; n != nullptr && (n->has_key_ || n->has_index_); n = n->parent_) chain.push_back(n);
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+std::string Node::path() const {
   std::string out;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if ((*it)->has_index_) {
+  for (const Node* n : chain()) {
+    if (n->has_index_) {
       out += '[';
-      out += std::to_string((*it)->index_);
+      out += std::to_string(n->index_);
       out += ']';
     } else {
       if (!out.empty()) out += '.';
-      out += (*it)->key_;
+      out += n->key_;
     }
   }
   return out;
 }
 
 std::string Node::pointer() const {
-  std::vector<const Node*> chain;
-  for (const Node* n = this; n != nullptr && (n->has_key_ || n->has_index_); n = n->parent_) {
-    chain.push_back(n);
-  }
   std::string out;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+  for (const Node* n : chain()) {
     out += '/';
-    out += (*it)->has_index_ ? std::to_string((*it)->index_) : escape_pointer_token((*it)->key_);
+    out += n->has_index_ ? std::to_string(n->index_) : escape_pointer_token(n->key_);
   }
   return out;
 }

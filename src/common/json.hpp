@@ -75,6 +75,9 @@ class Node {
   }
 
  private:
+  // The named nodes from the top down to this one.
+  std::vector<const Node*> chain() const;
+
   const Json* value_;
   const Document* doc_;
   const Node* parent_ = nullptr;

@@ -45,20 +45,24 @@ HttpResponse HttpResponse::empty(std::uint16_t status) {
   return r;
 }
 
-HttpResponse HttpResponse::json(std::uint16_t status, std::string body) {
+namespace {
+
+HttpResponse with_body(std::uint16_t status, std::string content_type, std::string body) {
   HttpResponse r;
   r.status = status;
-  r.headers.emplace_back("content-type", "application/json");
+  r.headers.emplace_back("content-type", std::move(content_type));
   r.body = std::move(body);
   return r;
 }
 
+}  // namespace
+
+HttpResponse HttpResponse::json(std::uint16_t status, std::string body) {
+  return with_body(status, "application/json", std::move(body));
+}
+
 HttpResponse HttpResponse::text(std::uint16_t status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(body);
-  return r;
+  return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 }  // namespace tovi::api
