@@ -7,28 +7,22 @@ namespace tovi::common {
 
 using json::Json;
 
-namespace {
-
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-}  // namespace
-
 void to_json(Json& j, const DeviceIdentity& v) {
   j = Json::object();
   j["hostname"] = v.hostname;
   j["hardware_model"] = v.hardware_model;
-  j["serial_number"] = optional_text(v.serial_number);
-  j["primary_mac"] = optional_text(v.primary_mac);
+  j["serial_number"] = json::or_null(v.serial_number);
+  j["primary_mac"] = json::or_null(v.primary_mac);
   j["supported"] = v.supported;
 }
 
 void to_json(Json& j, const WifiState& v) {
   j = Json::object();
-  j["ssid"] = optional_text(v.ssid);
+  j["ssid"] = json::or_null(v.ssid);
   j["hidden"] = v.hidden;
-  j["country"] = optional_text(v.country);
-  j["ip_address"] = optional_text(v.ip_address);
-  j["last_error"] = optional_text(v.last_error);
+  j["country"] = json::or_null(v.country);
+  j["ip_address"] = json::or_null(v.ip_address);
+  j["last_error"] = json::or_null(v.last_error);
 }
 
 void to_json(Json& j, const BootstrapState& v) {

@@ -24,6 +24,12 @@ namespace tovi::json {
 
 using Json = nlohmann::ordered_json;
 
+// An absent value is written as null.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Never throw: invalid UTF-8 in a string is written as U+FFFD.
 std::string to_compact(const Json& value);
 std::string to_pretty(const Json& value);

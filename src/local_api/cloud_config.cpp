@@ -68,8 +68,8 @@ std::optional<std::string> shown_access_key(const std::optional<std::string>& st
 
 Json cloud_json(const CloudConfig& c) {
   Json j = Json::object();
-  j["apiBaseUrl"] = c.api_base_url ? Json(*c.api_base_url) : Json(nullptr);
-  j["accessKey"] = c.access_key ? Json(*c.access_key) : Json(nullptr);
+  j["apiBaseUrl"] = json::or_null(c.api_base_url);
+  j["accessKey"] = json::or_null(c.access_key);
   return j;
 }
 

@@ -10,8 +10,8 @@ using json::Json;
 
 void to_json(Json& j, const DeviceStatusResponse& v) {
   j = Json::object();
-  j["bootstrap_state"] = v.bootstrap_state ? Json(*v.bootstrap_state) : Json(nullptr);
-  j["local_hostname"] = v.local_hostname ? Json(*v.local_hostname) : Json(nullptr);
+  j["bootstrap_state"] = json::or_null(v.bootstrap_state);
+  j["local_hostname"] = json::or_null(v.local_hostname);
   j["staged_draft_present"] = v.staged_draft_present;
   j["install_progress"] = v.install_progress;
   j["setup_token_required"] = v.setup_token_required;

@@ -6,8 +6,6 @@ using json::Json;
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json gateway_json(const GatewayDraftStored& g) {
   Json j = Json::object();
   j["id"] = g.id;
@@ -30,8 +28,8 @@ void to_json(Json& j, const SetupDraftRecord& v) {
   j = Json::object();
   j["version"] = v.version;
   j["updated_at_unix"] = v.updated_at_unix;
-  j["device_name"] = optional_text(v.device_name);
-  j["timezone"] = optional_text(v.timezone);
+  j["device_name"] = json::or_null(v.device_name);
+  j["timezone"] = json::or_null(v.timezone);
   j["gateways"] = Json::array();
   for (const auto& g : v.gateways) j["gateways"].push_back(gateway_json(g));
   j["llm_provider"] = v.llm_provider ? provider_json(*v.llm_provider) : Json(nullptr);
@@ -49,8 +47,8 @@ void to_json(Json& j, const SetupDraftView& v) {
   j = Json::object();
   j["version"] = v.version;
   j["updated_at_unix"] = v.updated_at_unix;
-  j["device_name"] = optional_text(v.device_name);
-  j["timezone"] = optional_text(v.timezone);
+  j["device_name"] = json::or_null(v.device_name);
+  j["timezone"] = json::or_null(v.timezone);
   j["gateways"] = Json::array();
   for (const auto& g : v.gateways) {
     Json e = Json::object();

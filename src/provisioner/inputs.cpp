@@ -8,8 +8,6 @@ using json::Json;
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json gateway_json(const GatewayInput& g) {
   Json j = Json::object();
   j["id"] = g.id;
@@ -32,8 +30,8 @@ Json provider_json(const LlmProviderInput& p) {
 
 std::string input_json_text(const ProvisioningInput& input) {
   Json j = Json::object();
-  j["device_name"] = optional_text(input.device_name);
-  j["timezone"] = optional_text(input.timezone);
+  j["device_name"] = json::or_null(input.device_name);
+  j["timezone"] = json::or_null(input.timezone);
   Json gateways = Json::array();
   for (const auto& g : input.gateways) gateways.push_back(gateway_json(g));
   j["gateways"] = std::move(gateways);

@@ -48,8 +48,8 @@ std::expected<void, ProvisionerError> write_install_plan(const std::filesystem::
   j["version"] = plan.version;
   j["draft_fingerprint"] = plan.draft_fingerprint;
   j["generated_at_unix"] = plan.generated_at_unix;
-  j["device_name"] = plan.device_name ? Json(*plan.device_name) : Json(nullptr);
-  j["timezone"] = plan.timezone ? Json(*plan.timezone) : Json(nullptr);
+  j["device_name"] = json::or_null(plan.device_name);
+  j["timezone"] = json::or_null(plan.timezone);
   Json gateways = Json::array();
   for (const auto& g : plan.gateways) {
     Json gj = Json::object();
