@@ -26,8 +26,6 @@ struct HttpRequest {
   std::string path;    // target without the query
   Headers headers;     // in arrival order
   std::string body;
-  // The body went past the size limit and was not read; `body` is empty.
-  bool body_truncated = false;
 
   // First occurrence of a header, names compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -56,8 +54,6 @@ struct HttpResponse {
   std::optional<std::filesystem::path> file;
   // When set, the body is an open-ended event stream.
   std::shared_ptr<EventSource> events;
-  // Sent after this answer the connection is closed.
-  bool close = false;
 
   // Sets a header, replacing every earlier value of the same name.
   void set_header(std::string_view name, std::string value);

@@ -34,7 +34,7 @@ Handler answer_now(F f) {
   return [f = std::move(f)](HttpRequest& request, Responder respond) { respond(f(request)); };
 }
 
-enum class BodyKind { None, Json, OptionalJson };
+enum class BodyKind { None, Json };
 
 struct Route {
   std::string method;

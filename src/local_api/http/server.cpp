@@ -119,7 +119,6 @@ class Connection {
         if (ec != http::error::end_of_stream && ec != asio::error::eof &&
             ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
           HttpResponse bad = HttpResponse::empty(400);
-          bad.close = true;
           co_await send(bad, false, 11);
         }
         break;
@@ -154,10 +153,8 @@ class Connection {
         }
       }
       if (!overflow) request.body = std::move(parser.get().body());
-      request.body_truncated = overflow;
 
       HttpResponse answer = co_await answer_for(request, overflow);
-      if (answer.close) keep_alive = false;
       if (!co_await send(answer, is_head, version, keep_alive)) break;
       if (!keep_alive) {
         linger = overflow;
