@@ -29,12 +29,14 @@ HttpResponse body_too_large_response() {
   return HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
-std::expected<json::Document, HttpResponse> parse_json_body(const HttpRequest& request) {
+std::optional<HttpResponse> content_type_refusal(const HttpRequest& request) {
   const auto content_type = request.header("content-type");
-  if (!content_type || !is_json_content_type(*content_type)) {
-    return std::unexpected(
-        HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
-  }
+  if (content_type && is_json_content_type(*content_type)) return std::nullopt;
+  return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
+}
+
+std::expected<json::Document, HttpResponse> parse_json_body(const HttpRequest& request) {
+  if (auto refusal = content_type_refusal(request)) return std::unexpected(std::move(*refusal));
   auto doc = json::parse(request.body);
   if (!doc) {
     return std::unexpected(

@@ -5,6 +5,7 @@
 // reading), 400 (not valid JSON) or 422 (valid JSON of the wrong shape).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ inline constexpr std::size_t kRequestBodyLimit = 65536;
 bool is_json_content_type(std::string_view value) noexcept;
 
 HttpResponse body_too_large_response();
+
+// The 415 refusal when the request is not declared as JSON; nothing otherwise.
+std::optional<HttpResponse> content_type_refusal(const HttpRequest& request);
 
 // The request's body as a T, or the refusal to send.
 template <class T>

@@ -191,10 +191,7 @@ class Connection {
     const Route* route = router_->find(request.method, request.path);
     if (route != nullptr && route->body == BodyKind::Json) {
       // Content type first, then size; the syntax and shape come in the handler.
-      const auto type = request.header("content-type");
-      if (!type || !is_json_content_type(*type)) {
-        co_return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
-      }
+      if (auto refusal = content_type_refusal(request)) co_return std::move(*refusal);
       if (overflow) co_return body_too_large_response();
     }
     auto pending = std::make_shared<PendingAnswer>(socket_.get_executor());
