@@ -1,14 +1,14 @@
 #include "local_api/routes.hpp"
 
-#include "local_api/cloud_config.hpp"
-#include "local_api/device_status.hpp"
-#include "local_api/draft_handlers.hpp"
-#include "local_api/draft_json.hpp"
+#include "local_api/device/cloud_config.hpp"
+#include "local_api/device/device_status.hpp"
+#include "local_api/setup/draft_handlers.hpp"
+#include "local_api/setup/draft_json.hpp"
 #include "local_api/handler_adapters.hpp"
 #include "local_api/health.hpp"
 #include "local_api/http/static_files.hpp"
-#include "local_api/options.hpp"
-#include "local_api/progress_handlers.hpp"
+#include "local_api/setup/options.hpp"
+#include "local_api/install/progress_handlers.hpp"
 
 namespace tovi::api {
 

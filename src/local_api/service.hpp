@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "local_api/draft_store.hpp"
-#include "local_api/progress.hpp"
+#include "local_api/setup/draft_store.hpp"
+#include "local_api/install/progress.hpp"
 #include "local_api/recovery_config.hpp"
 
 namespace tovi::api {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "provisioner/command_runner.hpp"
-#include "provisioner/systemctl.hpp"
+#include "provisioner/runtime/systemctl.hpp"
 #include "support/fake_hermes.hpp"
 #include "support/fake_system_tools.hpp"
 #include "support/temp_dir.hpp"

@@ -1,0 +1,57 @@
+#include "local_api/install/progress_handlers.hpp"
+
+#include <chrono>
+
+namespace tovi::api {
+
+HttpResponse get_install_progress(const LocalApiService& service, const HttpRequest&) {
+  return HttpResponse::json(200, to_compact_json(service.current_install_progress()));
+}
+
+namespace {
+
+class ProgressEvents final : public EventSource {
+ public:
+  explicit ProgressEvents(const LocalApiService& service)
+      : service_(service),
+        channel_(service.progress_channel()),
+        id_(channel_.new_subscriber_id()) {
+    auto first = channel_.latest();
+    seen_ = first.version;
+    pending_ = install_progress_event(first.value);
+  }
+
+  ~ProgressEvents() override { channel_.forget(id_); }
+
+  std::optional<std::string> next(std::function<void()> wake) override {
+    if (pending_) return std::exchange(pending_, std::nullopt);
+    auto changed = channel_.changed_since(seen_, id_, std::move(wake));
+    if (!changed) return std::nullopt;
+    seen_ = changed->version;
+    return install_progress_event(changed->value);
+  }
+
+  void cancel() override { channel_.forget(id_); }
+
+  std::chrono::milliseconds keep_alive_interval() const override { return service_.keep_alive_interval(); }
+
+ private:
+  LocalApiService service_;  // keeps the channel alive
+  WatchChannel<InstallProgress>& channel_;
+  std::uint64_t id_;
+  std::uint64_t seen_ = 0;
+  std::optional<std::string> pending_;
+};
+
+}  // namespace
+
+HttpResponse stream_install_progress(const LocalApiService& service, const HttpRequest&) {
+  HttpResponse r;
+  r.status = 200;
+  r.set_header("content-type", "text/event-stream");
+  r.set_header("cache-control", "no-cache");
+  r.events = std::make_shared<ProgressEvents>(service);
+  return r;
+}
+
+}  // namespace tovi::api
