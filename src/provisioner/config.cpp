@@ -36,6 +36,7 @@ ProvisionerConfig ProvisionerConfig::from_lookup(const Lookup& lookup) {
   }
   if (auto v = lookup("TOVI_HERMES_SYSTEMCTL_BIN")) config.systemctl_bin = *v;
   if (auto v = lookup("TOVI_HERMES_DISCORD_API_BASE_URL")) config.discord_api_base_url = *v;
+  if (auto v = lookup("TOVI_HERMES_TELEGRAM_API_BASE_URL")) config.telegram_api_base_url = *v;
   return config;
 }
 

@@ -17,7 +17,12 @@ inline constexpr std::string_view kDefaultCliBinPath = "/usr/local/bin/hermes";
 inline constexpr std::string_view kDefaultGatewayServiceName = "tovi-hermes-gateway.service";
 inline constexpr std::string_view kSystemdUnitDir = "/etc/systemd/system";
 inline constexpr std::string_view kDefaultSystemctlBin = "systemctl";
+
+// The public services the live checks talk to when nothing moves them.
 inline constexpr std::string_view kDefaultDiscordApiBaseUrl = "https://discord.com/api/v10";
+inline constexpr std::string_view kDefaultTelegramApiBaseUrl = "https://api.telegram.org";
+inline constexpr std::string_view kOpenAiDefaultBaseUrl = "https://api.openai.com/v1";
+inline constexpr std::string_view kGoogleDefaultBaseUrl = "https://generativelanguage.googleapis.com/v1beta";
 
 struct ProvisionerConfig {
   std::filesystem::path install_hook_path{kDefaultInstallHookPath};
@@ -28,6 +33,8 @@ struct ProvisionerConfig {
       std::filesystem::path(kSystemdUnitDir) / kDefaultGatewayServiceName;
   std::string systemctl_bin{kDefaultSystemctlBin};
   std::string discord_api_base_url{kDefaultDiscordApiBaseUrl};
+  // Used as given; a Telegram gateway's own `api_base_url` setting beats it.
+  std::string telegram_api_base_url{kDefaultTelegramApiBaseUrl};
   // Shell command that replaces the installer hook.
   std::optional<std::string> install_command;
   // Shell command that verifies the install.

@@ -93,15 +93,18 @@ TEST(ProvisionerConfig, DefaultsAndBlankValues) {
     EXPECT_EQ(config.cli_bin_path, "/usr/local/bin/hermes");
     EXPECT_EQ(config.systemctl_bin, "systemctl");
     EXPECT_EQ(config.discord_api_base_url, "https://discord.com/api/v10");
+    EXPECT_EQ(config.telegram_api_base_url, "https://api.telegram.org");
   }
   {
     EnvScope env(Env{{"TOVI_HERMES_INSTALL_COMMAND", "  /opt/install.sh | tee log \n"},
                   {"TOVI_HERMES_SYSTEMCTL_BIN", "\xff\xfe"},
-                  {"TOVI_HERMES_DISCORD_API_BASE_URL", "http://127.0.0.1:1/api"}});
+                  {"TOVI_HERMES_DISCORD_API_BASE_URL", "http://127.0.0.1:1/api"},
+                  {"TOVI_HERMES_TELEGRAM_API_BASE_URL", " http://127.0.0.1:2/ "}});
     const auto config = ProvisionerConfig::from_env();
     EXPECT_EQ(config.install_command, "/opt/install.sh | tee log");
     EXPECT_EQ(config.systemctl_bin, "systemctl");  // not UTF-8: absent
     EXPECT_EQ(config.discord_api_base_url, "http://127.0.0.1:1/api");
+    EXPECT_EQ(config.telegram_api_base_url, "http://127.0.0.1:2/");  // trimmed, slash kept
   }
 }
 

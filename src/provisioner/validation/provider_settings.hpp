@@ -9,14 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "provisioner/config.hpp"
 #include "provisioner/errors.hpp"
 #include "provisioner/inputs.hpp"
 
 namespace tovi::provisioner {
-
-// Public API endpoints used when the draft names no base URL.
-inline constexpr std::string_view kOpenAiDefaultBaseUrl = "https://api.openai.com/v1";
-inline constexpr std::string_view kGoogleDefaultBaseUrl = "https://generativelanguage.googleapis.com/v1beta";
 
 // The trimmed value of `key`; nothing when the key is absent or the value blank.
 std::optional<std::string> provider_value(const StringMap& map, std::string_view key);
