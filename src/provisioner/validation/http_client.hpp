@@ -1,0 +1,75 @@
+#pragma once
+
+// The small blocking HTTP client of the live checks (LLM provider listing,
+// Telegram and Discord lookups): one GET, a fresh libcurl handle for each,
+// certificate verification on, one time limit over the whole exchange.
+//
+// Credentials travel in headers and, for Telegram, in the URL path, so two
+// rules keep them where the user sent them: redirects are followed only
+// within the origin the user named, and every text handed back (transport
+// error, body) has the request's secret values replaced by "<redacted>".
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovi::provisioner {
+
+inline constexpr std::chrono::milliseconds kHttpRequestTimeout{8000};
+inline constexpr int kHttpMaxRedirects = 5;
+// Listings are a few hundred KiB at most; anything far larger is not an answer.
+inline constexpr std::size_t kHttpMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view kRedactedText = "<redacted>";
+inline constexpr std::string_view kOffOriginRedirectText = "redirected to another host";
+
+struct HttpClientOptions {
+  // Connect, send, redirects and receive together. Tests shorten it.
+  std::chrono::milliseconds timeout = kHttpRequestTimeout;
+};
+
+struct HttpGetRequest {
+  // Used as given: never encoded or normalised.
+  std::string url;
+  // Sent in this order, after nothing of the client's own (no User-Agent
+  // unless one is listed here).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Values that must not appear in any text the client returns.
+  std::vector<std::string> secrets;
+};
+
+struct HttpResponse {
+  // The status of the last answer received (a 3xx when an off-origin redirect
+  // was refused).
+  std::uint16_t status = 0;
+  // Raw bytes, secrets redacted. Empty when `body_error` is set. For a refused
+  // redirect: "redirected to another host".
+  std::string body;
+  // The body could not be read to its end (connection lost mid-body, time
+  // limit, larger than kHttpMaxBodyBytes): curl's description, secrets redacted.
+  std::optional<std::string> body_error;
+  // A redirect to another scheme, host or port, which was not followed.
+  bool redirect_refused = false;
+
+  // Status 400 or above, or a refused redirect.
+  bool is_http_error() const { return status >= 400 || redirect_refused; }
+};
+
+// The exchange failed before any status arrived (resolve, connect, TLS, time
+// limit, too many redirects): curl's own description, secrets redacted and
+// never the request URL.
+struct HttpTransportError {
+  std::string text;
+};
+
+using HttpResult = std::expected<HttpResponse, HttpTransportError>;
+
+HttpResult http_get(const HttpGetRequest& request, const HttpClientOptions& options = {});
+
+// `text` with every occurrence of each non-empty secret replaced by "<redacted>".
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace tovi::provisioner
