@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3-aiosmtpd openssl
 )
 
 missing=()

@@ -4,7 +4,6 @@
 // file, installer hook, systemctl) lies under a test's temporary directory,
 // and helpers for the CLI access group.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,35 +14,12 @@
 
 #include "provisioner/runtime/cli_access.hpp"
 #include "provisioner/provisioner.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tovi::provisioner::testing {
 
-// Sets (or unsets) one variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 inline Provisioner provisioner_under(const std::filesystem::path& root) {
   Provisioner p{ProvisionerPaths::for_phase3_dir(root / "setup" / "phase3"), ProvisionerConfig{}};

@@ -1,0 +1,65 @@
+#pragma once
+
+// The live check of an email gateway: talk to its outgoing mail server as far
+// as a login (greeting, EHLO, STARTTLS or implicit TLS, AUTH PLAIN or LOGIN,
+// QUIT) and send no mail. Plain sockets with OpenSSL on top; the server name
+// is sent (SNI) and verified against the default trust store.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovi::provisioner {
+
+inline constexpr std::string_view kSmtpClientHostName = "tovi-hermes.local";
+
+struct SmtpLimits {
+  std::chrono::milliseconds connect_timeout{8000};
+  // Each single read and write on the socket.
+  std::chrono::milliseconds io_timeout{8000};
+  // The whole dialogue, so a server that trickles bytes cannot hold the probe.
+  std::chrono::milliseconds overall_timeout{60000};
+  // A reply line longer than this (its line ending included), or a reply of
+  // more lines, ends the probe: memory stays bounded whatever the server sends.
+  std::size_t max_line_bytes = 4096;
+  std::size_t max_reply_lines = 512;
+};
+
+struct SmtpProbeRequest {
+  std::string host;
+  std::uint16_t port = 0;
+  // "none", "starttls" or "tls".
+  std::string tls_mode;
+  std::string sender;
+  std::string username;
+  std::string password;
+};
+
+// One complete server reply.
+struct SmtpResponse {
+  // Every line as received, without its line ending.
+  std::vector<std::string> lines;
+  // The status code of the last line.
+  std::uint16_t code = 0;
+};
+
+// "Validated SMTP connectivity and AUTH PLAIN authentication for sender '{}'."
+// (or AUTH LOGIN), or the failure message. No text carries the password or
+// the encoded credentials. Blocks for the whole dialogue; only name
+// resolution is not bound by `overall_timeout`.
+std::expected<std::string, std::string> validate_smtp_gateway(const SmtpProbeRequest& request,
+                                                              const SmtpLimits& limits = {});
+
+// The capabilities of a 250 reply to EHLO: each line after its first four
+// characters, trimmed, empty ones dropped.
+std::vector<std::string> smtp_capabilities(const SmtpResponse& ehlo_reply);
+
+// "PLAIN" or "LOGIN" from the first capability that begins with "AUTH "
+// (case-sensitive; its words upper-cased), PLAIN preferred; empty when neither.
+std::string_view smtp_auth_mechanism(const std::vector<std::string>& capabilities);
+
+}  // namespace tovi::provisioner
