@@ -1,8 +1,20 @@
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "provisioner/inputs.hpp"
 
 namespace tovi::provisioner::testing {
+
+inline GatewayInput gateway(std::string id, std::string kind, StringMap settings, StringMap secrets = {},
+                            bool enabled = true) {
+  return GatewayInput{.id = std::move(id),
+                      .kind = std::move(kind),
+                      .enabled = enabled,
+                      .settings = std::move(settings),
+                      .secrets = std::move(secrets)};
+}
 
 // One enabled Telegram gateway with a bot token and an OpenAI-compatible provider.
 inline ProvisioningInput telegram_input() {

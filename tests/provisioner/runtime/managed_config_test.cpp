@@ -9,6 +9,7 @@
 #include "provisioner/runtime/managed_config.hpp"
 #include "provisioner/runtime/runtime.hpp"
 #include "runtime_fixture.hpp"
+#include "sample_input.hpp"
 #include "support/fake_hermes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,14 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-GatewayInput gateway(std::string id, std::string kind, StringMap settings, StringMap secrets = {},
-                     bool enabled = true) {
-  return GatewayInput{.id = std::move(id),
-                      .kind = std::move(kind),
-                      .enabled = enabled,
-                      .settings = std::move(settings),
-                      .secrets = std::move(secrets)};
-}
+using testing::gateway;
 
 // Every supported platform once (Telegram twice), and a disabled gateway of a
 // kind the runtime cannot activate.
