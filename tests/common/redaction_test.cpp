@@ -21,4 +21,12 @@ TEST(Redaction, HidesAnythingThatMentionsSecrets) {
   }
 }
 
+TEST(Redaction, ReplacesEveryNonEmptySecretValue) {
+  EXPECT_EQ(tovi::common::redact_secrets("abcabc", {"b"}), "a<redacted>ca<redacted>c");
+  EXPECT_EQ(tovi::common::redact_secrets("abc", {""}), "abc");
+  EXPECT_EQ(tovi::common::redact_secrets("key=abcdef", {"abc", "abcdef"}), "key=<redacted>");
+  // Letters of the marker itself are left alone.
+  EXPECT_EQ(tovi::common::redact_secrets("red abc", {"abc", "d", "re"}), "<redacted><redacted> <redacted>");
+}
+
 }  // namespace

@@ -106,10 +106,10 @@ std::expected<void, ProvisionerError> wait_for_managed_gateway_active(const Prov
                   unit, status->stdout_excerpt, status->stderr_excerpt)));
 }
 
-StepResult activate_managed_gateway(const Provisioner& provisioner, const Pause& pause) {
+OperationResult activate_managed_gateway(const Provisioner& provisioner, const Pause& pause) {
   const ProvisionerConfig& config = provisioner.config;
   const std::string& unit = config.gateway_service_name;
-  auto fail = [](ProvisionerError error) -> StepResult { return std::unexpected(std::move(error)); };
+  auto fail = [](ProvisionerError error) -> OperationResult { return std::unexpected(std::move(error)); };
 
   if (auto ok = write_text_file_atomically(config.gateway_service_unit_path, render_managed_gateway_unit(provisioner),
                                            kServiceUnitMode);
@@ -140,7 +140,7 @@ StepResult activate_managed_gateway(const Provisioner& provisioner, const Pause&
       return fail(std::move(ok.error()));
     }
   }
-  return StepOutcome::completed();
+  return OperationOutcome::completed();
 }
 
 }  // namespace tovi::provisioner

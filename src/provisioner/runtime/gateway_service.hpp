@@ -10,7 +10,7 @@
 
 #include "provisioner/errors.hpp"
 #include "provisioner/pause.hpp"
-#include "provisioner/step_outcome.hpp"
+#include "provisioner/operation_outcome.hpp"
 
 namespace tovi::provisioner {
 
@@ -41,6 +41,6 @@ std::expected<void, ProvisionerError> wait_for_managed_gateway_active(const Prov
 // Writes the unit (every time), reloads systemd, clears a failed state, enables
 // and restarts the unit, waits for it to be active, then holds the CLI access
 // rule steady while the gateway starts working in the runtime tree.
-StepResult activate_managed_gateway(const Provisioner& provisioner, const Pause& pause = sleep_pause);
+OperationResult activate_managed_gateway(const Provisioner& provisioner, const Pause& pause = sleep_pause);
 
 }  // namespace tovi::provisioner

@@ -181,9 +181,9 @@ ManagedRuntimeEntries managed_runtime_secret_entries(const ManagedGatewayRuntime
   };
 }
 
-StepResult materialize_managed_runtime_config(const Provisioner& provisioner, const ProvisioningInput& input) {
+OperationResult materialize_managed_runtime_config(const Provisioner& provisioner, const ProvisioningInput& input) {
   if (auto blocked = unsupported_gateway_kinds_message(input.gateways)) {
-    return StepOutcome::blocked(std::move(*blocked));
+    return OperationOutcome::blocked(std::move(*blocked));
   }
   const ProvisionerPaths& paths = provisioner.paths;
   const auto binary = resolve_runtime_hermes_binary(paths);
@@ -230,7 +230,7 @@ StepResult materialize_managed_runtime_config(const Provisioner& provisioner, co
   if (auto refreshed = refresh_runtime_cli_access(paths, *binary); !refreshed) {
     return std::unexpected(std::move(refreshed.error()));
   }
-  return StepOutcome::completed();
+  return OperationOutcome::completed();
 }
 
 }  // namespace tovi::provisioner

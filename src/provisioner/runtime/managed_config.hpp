@@ -12,7 +12,7 @@
 
 #include "provisioner/errors.hpp"
 #include "provisioner/inputs.hpp"
-#include "provisioner/step_outcome.hpp"
+#include "provisioner/operation_outcome.hpp"
 
 namespace tovi::provisioner {
 
@@ -63,6 +63,6 @@ std::expected<ManagedRuntimeEntries, ProvisionerError> managed_runtime_config_en
 ManagedRuntimeEntries managed_runtime_secret_entries(const ManagedGatewayRuntimeSettings& settings,
                                                      const LlmProviderInput& provider);
 
-StepResult materialize_managed_runtime_config(const Provisioner& provisioner, const ProvisioningInput& input);
+OperationResult materialize_managed_runtime_config(const Provisioner& provisioner, const ProvisioningInput& input);
 
 }  // namespace tovi::provisioner

@@ -86,7 +86,7 @@ std::expected<void, ProvisionerError> create_tovi_data_dirs(const ProvisionerPat
 
 }  // namespace
 
-StepResult prepare_hermes_runtime(const Provisioner& provisioner, const ProvisioningInput& input,
+OperationResult prepare_hermes_runtime(const Provisioner& provisioner, const ProvisioningInput& input,
                                   std::uint64_t fingerprint) {
   const ProvisionerPaths& paths = provisioner.paths;
   for (const auto& dir : {paths.runtime_root_dir, paths.runtime_config_dir, paths.runtime_data_dir,
@@ -100,10 +100,10 @@ StepResult prepare_hermes_runtime(const Provisioner& provisioner, const Provisio
   if (auto ok = write_install_context(paths.install_context_path, context); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return StepOutcome::completed();
+  return OperationOutcome::completed();
 }
 
-StepResult install_hermes_core(const Provisioner& provisioner, std::uint64_t fingerprint) {
+OperationResult install_hermes_core(const Provisioner& provisioner, std::uint64_t fingerprint) {
   const ProvisionerConfig& config = provisioner.config;
   std::optional<CommandSpec> cmd;
   if (config.install_command) {
@@ -112,7 +112,7 @@ StepResult install_hermes_core(const Provisioner& provisioner, std::uint64_t fin
     // Any kind of entry: a hook that cannot be started fails the step with the reason.
     cmd = CommandSpec::direct(std::string(kInstallHookSource), config.install_hook_path.string(), {});
   } else {
-    return StepOutcome::blocked(fmt::format(
+    return OperationOutcome::blocked(fmt::format(
         "Hermes install hook is not configured. Set {} in /etc/default/tovi-hermes-local-api or install an "
         "executable hook at {}.",
         "TOVI_HERMES_INSTALL_COMMAND", path_display(config.install_hook_path)));
@@ -122,10 +122,10 @@ StepResult install_hermes_core(const Provisioner& provisioner, std::uint64_t fin
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return StepOutcome::completed();
+  return OperationOutcome::completed();
 }
 
-StepResult verify_hermes_install(const Provisioner& provisioner, std::uint64_t fingerprint) {
+OperationResult verify_hermes_install(const Provisioner& provisioner, std::uint64_t fingerprint) {
   const ProvisionerPaths& paths = provisioner.paths;
   std::optional<CommandSpec> cmd;
   if (provisioner.config.install_healthcheck_command) {
@@ -138,7 +138,7 @@ StepResult verify_hermes_install(const Provisioner& provisioner, std::uint64_t f
     }
   }
   if (!cmd) {
-    return StepOutcome::blocked(fmt::format(
+    return OperationOutcome::blocked(fmt::format(
         "Hermes install completed, but no healthcheck command is configured. Set {} or make a Hermes binary "
         "available on PATH for automatic --version verification.",
         "TOVI_HERMES_INSTALL_HEALTHCHECK_COMMAND"));
@@ -156,7 +156,7 @@ StepResult verify_hermes_install(const Provisioner& provisioner, std::uint64_t f
     }
   }
   if (auto ok = create_tovi_data_dirs(paths); !ok) return std::unexpected(std::move(ok.error()));
-  return StepOutcome::completed();
+  return OperationOutcome::completed();
 }
 
 }  // namespace tovi::provisioner

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "provisioner/step_outcome.hpp"
+#include "provisioner/operation_outcome.hpp"
 
 namespace tovi::provisioner {
 
@@ -21,16 +21,16 @@ inline constexpr std::string_view kDetectedBinarySource = "detected Hermes binar
 
 // Creates the runtime root, config, data, logs and secrets (each 0750), then
 // writes the generated configuration and the install context. Never blocked.
-StepResult prepare_hermes_runtime(const Provisioner& provisioner, const ProvisioningInput& input,
+OperationResult prepare_hermes_runtime(const Provisioner& provisioner, const ProvisioningInput& input,
                                   std::uint64_t fingerprint);
 
 // Runs the configured install command, else the install hook; blocked when
 // there is neither. The receipt is written whether the installer succeeds or not.
-StepResult install_hermes_core(const Provisioner& provisioner, std::uint64_t fingerprint);
+OperationResult install_hermes_core(const Provisioner& provisioner, std::uint64_t fingerprint);
 
 // Runs the health check (configured command, runtime binary, or a Hermes
 // binary on PATH with --version; blocked when there is none), records it, then
 // applies the CLI access rule, writes the CLI wrapper and creates .tovi_data.
-StepResult verify_hermes_install(const Provisioner& provisioner, std::uint64_t fingerprint);
+OperationResult verify_hermes_install(const Provisioner& provisioner, std::uint64_t fingerprint);
 
 }  // namespace tovi::provisioner

@@ -310,13 +310,13 @@ std::expected<void, ProvisionerError> write_gateway_validation_summary(const std
   return save_json(path, j);
 }
 
-StepResult validate_configured_gateways(const Provisioner& provisioner, const std::vector<GatewayInput>& gateways,
+OperationResult validate_configured_gateways(const Provisioner& provisioner, const std::vector<GatewayInput>& gateways,
                                         std::uint64_t fingerprint, const GatewayValidationLimits& limits) {
   std::vector<const GatewayInput*> enabled;
   for (const auto& gateway : gateways) {
     if (gateway.enabled) enabled.push_back(&gateway);
   }
-  if (enabled.empty()) return StepOutcome::blocked(std::string(kNoEnabledGateways));
+  if (enabled.empty()) return OperationOutcome::blocked(std::string(kNoEnabledGateways));
 
   std::vector<GatewayValidationResult> results;
   for (const GatewayInput* gateway : enabled) {
@@ -332,8 +332,8 @@ StepResult validate_configured_gateways(const Provisioner& provisioner, const st
   if (auto written = write_gateway_validation_summary(provisioner.paths.gateway_validation_path, summary); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  if (!success) return StepOutcome::blocked(results.back().detail);
-  return StepOutcome::completed();
+  if (!success) return OperationOutcome::blocked(results.back().detail);
+  return OperationOutcome::completed();
 }
 
 }  // namespace tovi::provisioner

@@ -15,7 +15,7 @@
 
 #include "provisioner/errors.hpp"
 #include "provisioner/inputs.hpp"
-#include "provisioner/step_outcome.hpp"
+#include "provisioner/operation_outcome.hpp"
 #include "provisioner/validation/http_client.hpp"
 #include "provisioner/validation/smtp_probe.hpp"
 
@@ -61,7 +61,7 @@ struct GatewayValidationLimits {
 
 // The step: the provisioner gives the summary path and the Telegram and
 // Discord API bases.
-StepResult validate_configured_gateways(const Provisioner& provisioner, const std::vector<GatewayInput>& gateways,
+OperationResult validate_configured_gateways(const Provisioner& provisioner, const std::vector<GatewayInput>& gateways,
                                         std::uint64_t fingerprint, const GatewayValidationLimits& limits = {});
 
 }  // namespace tovi::provisioner

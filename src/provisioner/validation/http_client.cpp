@@ -8,7 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "common/redaction.hpp"
+
 namespace tovi::provisioner {
+
+using common::redact_secrets;
 
 namespace {
 
@@ -106,30 +110,6 @@ bool breaks_line(std::string_view text) {
 }
 
 }  // namespace
-
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
-  // One pass, longest match first: a secret that contains another is replaced
-  // whole, and the marker text is never searched again.
-  std::vector<std::string_view> ordered;
-  for (const std::string& secret : secrets) {
-    if (!secret.empty()) ordered.emplace_back(secret);
-  }
-  if (ordered.empty()) return text;
-  std::ranges::stable_sort(ordered, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  std::string out;
-  out.reserve(text.size());
-  const std::string_view view = text;
-  for (std::size_t pos = 0; pos < view.size();) {
-    const auto hit = std::ranges::find_if(ordered, [&](std::string_view s) { return view.substr(pos).starts_with(s); });
-    if (hit != ordered.end()) {
-      out += kRedactedText;
-      pos += hit->size();
-    } else {
-      out += view[pos++];
-    }
-  }
-  return out;
-}
 
 HttpResult http_get(const HttpGetRequest& request, const HttpClientOptions& options) {
   init_curl_once();

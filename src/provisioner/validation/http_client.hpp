@@ -17,13 +17,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/redaction.hpp"
+
 namespace tovi::provisioner {
+
+using common::kRedactedText;
+using common::redact_secrets;
 
 inline constexpr std::chrono::milliseconds kHttpRequestTimeout{8000};
 inline constexpr int kHttpMaxRedirects = 5;
 // Listings are a few hundred KiB at most; anything far larger is not an answer.
 inline constexpr std::size_t kHttpMaxBodyBytes = 16 * 1024 * 1024;
-inline constexpr std::string_view kRedactedText = "<redacted>";
 inline constexpr std::string_view kOffOriginRedirectText = "redirected to another host";
 
 struct HttpClientOptions {
@@ -68,8 +72,5 @@ struct HttpTransportError {
 using HttpResult = std::expected<HttpResponse, HttpTransportError>;
 
 HttpResult http_get(const HttpGetRequest& request, const HttpClientOptions& options = {});
-
-// `text` with every occurrence of each non-empty secret replaced by "<redacted>".
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace tovi::provisioner

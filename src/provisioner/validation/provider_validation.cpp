@@ -47,8 +47,8 @@ struct Listing {
 };
 
 // Writes the report, then ends the step with `outcome` unless the write failed.
-StepResult finish(const Probe& probe, std::optional<std::uint16_t> status, bool matched, bool success,
-                  std::string detail, StepResult outcome) {
+OperationResult finish(const Probe& probe, std::optional<std::uint16_t> status, bool matched, bool success,
+                  std::string detail, OperationResult outcome) {
   const ProviderValidationReport report{.version = 1,
                                         .draft_fingerprint = probe.fingerprint,
                                         .validated_at_unix = common::now_unix_seconds(),
@@ -68,7 +68,7 @@ StepResult finish(const Probe& probe, std::optional<std::uint16_t> status, bool 
 
 // The body of a success answer, or the step's end for transport errors, HTTP
 // errors (both reported) and unreadable bodies (not reported).
-std::variant<Listing, StepResult> fetch_listing(const Probe& probe, Headers headers,
+std::variant<Listing, OperationResult> fetch_listing(const Probe& probe, Headers headers,
                                                 const std::optional<std::string>& api_key,
                                                 const HttpClientOptions& http) {
   HttpGetRequest request{.url = probe.url, .headers = std::move(headers), .secrets = {}};
@@ -91,7 +91,7 @@ std::variant<Listing, StepResult> fetch_listing(const Probe& probe, Headers head
                                                       probe.url, response.status))));
   }
   if (response.body_error) {
-    return StepResult(std::unexpected(
+    return OperationResult(std::unexpected(
         message(fmt::format("failed to read {} validation response: {}", probe.label, *response.body_error))));
   }
   return Listing{response.status, std::move(response.body)};
@@ -109,7 +109,7 @@ bool google_lists_model(const json::Json& entry, const std::string& model) {
   return display != entry.end() && display->is_string() && display->get_ref<const std::string&>() == model;
 }
 
-StepResult validate_google(const std::filesystem::path& report_path, const LlmProviderInput& provider,
+OperationResult validate_google(const std::filesystem::path& report_path, const LlmProviderInput& provider,
                            std::uint64_t fingerprint, const HttpClientOptions& http) {
   const std::string base_url = base_url_or_default(provider.settings, kGoogleDefaultBaseUrl);
   auto model = required_model_setting(provider.settings, "google");
@@ -121,7 +121,7 @@ StepResult validate_google(const std::filesystem::path& report_path, const LlmPr
   Headers headers = accept_json();
   headers.emplace_back("x-goog-api-key", *api_key);
   auto fetched = fetch_listing(probe, std::move(headers), api_key, http);
-  if (auto* ended = std::get_if<StepResult>(&fetched)) return std::move(*ended);
+  if (auto* ended = std::get_if<OperationResult>(&fetched)) return std::move(*ended);
   const Listing& listing = std::get<Listing>(fetched);
 
   auto doc = json::parse(listing.body);
@@ -141,7 +141,7 @@ StepResult validate_google(const std::filesystem::path& report_path, const LlmPr
   if (found) {
     return finish(probe, listing.status, true, true,
                   fmt::format("Validated Google model discovery and located configured model '{}'.", *model),
-                  StepOutcome::completed());
+                  OperationOutcome::completed());
   }
   return finish(
       probe, listing.status, false, false,
@@ -152,7 +152,7 @@ StepResult validate_google(const std::filesystem::path& report_path, const LlmPr
           *model))));
 }
 
-StepResult validate_azure(const std::filesystem::path& report_path, const LlmProviderInput& provider,
+OperationResult validate_azure(const std::filesystem::path& report_path, const LlmProviderInput& provider,
                           std::uint64_t fingerprint, const HttpClientOptions& http) {
   constexpr std::string_view kLabel = "azure-open-ai";
   auto endpoint = required_provider_setting(provider.settings, "endpoint", kLabel);
@@ -174,7 +174,7 @@ StepResult validate_azure(const std::filesystem::path& report_path, const LlmPro
   Headers headers = accept_json();
   headers.emplace_back("api-key", *api_key);
   auto fetched = fetch_listing(probe, std::move(headers), api_key, http);
-  if (auto* ended = std::get_if<StepResult>(&fetched)) return std::move(*ended);
+  if (auto* ended = std::get_if<OperationResult>(&fetched)) return std::move(*ended);
   const Listing& listing = std::get<Listing>(fetched);
 
   auto found = response_array_contains_field(listing.body, *deployment, probe.label);
@@ -182,7 +182,7 @@ StepResult validate_azure(const std::filesystem::path& report_path, const LlmPro
   if (*found) {
     return finish(probe, listing.status, true, true,
                   fmt::format("Validated Azure OpenAI endpoint and located configured deployment '{}'.", *deployment),
-                  StepOutcome::completed());
+                  OperationOutcome::completed());
   }
   return finish(
       probe, listing.status, false, false,
@@ -212,9 +212,9 @@ std::expected<void, ProvisionerError> write_provider_validation_report(const std
   return save_json(path, value);
 }
 
-StepResult validate_configured_provider(const std::filesystem::path& report_path, const ProvisioningInput& input,
+OperationResult validate_configured_provider(const std::filesystem::path& report_path, const ProvisioningInput& input,
                                         std::uint64_t fingerprint, const HttpClientOptions& http) {
-  if (!input.llm_provider) return StepOutcome::blocked("No staged LLM provider is available for validation yet.");
+  if (!input.llm_provider) return OperationOutcome::blocked("No staged LLM provider is available for validation yet.");
   const LlmProviderInput& provider = *input.llm_provider;
   const StringMap& settings = provider.settings;
 
@@ -250,13 +250,13 @@ StepResult validate_configured_provider(const std::filesystem::path& report_path
   }
   if (provider.kind == "google") return validate_google(report_path, provider, fingerprint, http);
   if (provider.kind == "azure-open-ai") return validate_azure(report_path, provider, fingerprint, http);
-  return StepOutcome::blocked(
+  return OperationOutcome::blocked(
       fmt::format("LLM provider validation is currently wired for Ollama, OpenAI, Azure OpenAI, Google, and "
                   "OpenAI-compatible endpoints. '{}' remains pending later Phase 3 work.",
                   provider.kind));
 }
 
-StepResult validate_models_endpoint_provider(const std::filesystem::path& report_path, std::string_view kind,
+OperationResult validate_models_endpoint_provider(const std::filesystem::path& report_path, std::string_view kind,
                                              std::uint64_t fingerprint, std::string_view provider_mode,
                                              std::string_view base_url, const std::optional<std::string>& model,
                                              const std::optional<std::string>& api_key, std::string_view label,
@@ -265,20 +265,20 @@ StepResult validate_models_endpoint_provider(const std::filesystem::path& report
   Headers headers = accept_json();
   if (api_key) headers.emplace_back("Authorization", fmt::format("Bearer {}", *api_key));
   auto fetched = fetch_listing(probe, std::move(headers), api_key, http);
-  if (auto* ended = std::get_if<StepResult>(&fetched)) return std::move(*ended);
+  if (auto* ended = std::get_if<OperationResult>(&fetched)) return std::move(*ended);
   const Listing& listing = std::get<Listing>(fetched);
 
   if (!model) {
     return finish(probe, listing.status, true, true,
                   fmt::format("Validated {} endpoint health without a configured model match requirement.", label),
-                  StepOutcome::completed());
+                  OperationOutcome::completed());
   }
   auto found = response_array_contains_field(listing.body, *model, label);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) {
     return finish(probe, listing.status, true, true,
                   fmt::format("Validated {} endpoint and located configured model '{}'.", label, *model),
-                  StepOutcome::completed());
+                  OperationOutcome::completed());
   }
   return finish(
       probe, listing.status, false, false,

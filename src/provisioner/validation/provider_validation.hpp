@@ -13,7 +13,7 @@
 
 #include "provisioner/errors.hpp"
 #include "provisioner/inputs.hpp"
-#include "provisioner/step_outcome.hpp"
+#include "provisioner/operation_outcome.hpp"
 #include "provisioner/validation/http_client.hpp"
 
 namespace tovi::provisioner {
@@ -39,12 +39,12 @@ std::expected<void, ProvisionerError> write_provider_validation_report(const std
                                                                        const ProviderValidationReport& report);
 
 // The step. `http` only ever differs from the default in tests.
-StepResult validate_configured_provider(const std::filesystem::path& report_path, const ProvisioningInput& input,
+OperationResult validate_configured_provider(const std::filesystem::path& report_path, const ProvisioningInput& input,
                                         std::uint64_t fingerprint, const HttpClientOptions& http = {});
 
 // The shared check of "ollama", "open-ai" and "open-ai-compatible": GET
 // {base_url}/models, and with a model, find it as an `id` in `data`.
-StepResult validate_models_endpoint_provider(const std::filesystem::path& report_path, std::string_view kind,
+OperationResult validate_models_endpoint_provider(const std::filesystem::path& report_path, std::string_view kind,
                                              std::uint64_t fingerprint, std::string_view provider_mode,
                                              std::string_view base_url, const std::optional<std::string>& model,
                                              const std::optional<std::string>& api_key, std::string_view label,

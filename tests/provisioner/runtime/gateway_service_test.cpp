@@ -45,7 +45,7 @@ class GatewayService : public ::testing::Test {
     return binary;
   }
 
-  StepResult activate() {
+  OperationResult activate() {
     return activate_managed_gateway(p, [this](milliseconds d) { pauses.push_back(d); });
   }
 

@@ -67,7 +67,7 @@ class ManagedConfigStep : public ::testing::Test {
       esac)");
   }
 
-  StepResult run(const ProvisioningInput& input) { return materialize_managed_runtime_config(provisioner_, input); }
+  OperationResult run(const ProvisioningInput& input) { return materialize_managed_runtime_config(provisioner_, input); }
   std::string failure(const ProvisioningInput& input) {
     const auto result = run(input);
     EXPECT_FALSE(result.has_value());
@@ -206,7 +206,7 @@ TEST_F(ManagedConfigStep, UnsupportedEnabledKindsBlockBeforeAnythingRuns) {
   const auto result = run(input);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(*result,
-            StepOutcome::blocked(
+            OperationOutcome::blocked(
                 "Managed runtime gateway materialization is currently wired for Telegram, Discord, Email, and "
                 "Webhook only. The enabled gateway kinds [matrix, slack] can be validated, but they cannot yet be "
                 "activated through the on-device Hermes gateway. Gateway kind 'matrix' still needs additional "

@@ -23,6 +23,8 @@ using test::ScopedEnv;
 
 inline Provisioner provisioner_under(const std::filesystem::path& root) {
   Provisioner p{ProvisionerPaths::for_phase3_dir(root / "setup" / "phase3"), ProvisionerConfig{}};
+  p.paths.machine_id_path = root / "etc" / "machine-id";
+  p.paths.dbus_machine_id_path = root / "var" / "lib" / "dbus" / "machine-id";
   p.config.cli_bin_path = root / "usr" / "local" / "bin" / "hermes";
   p.config.install_hook_path = root / "usr" / "local" / "bin" / "tovi-hermes-agent-install";
   p.config.gateway_service_unit_path = root / "etc" / "systemd" / "system" / "tovi-hermes-gateway.service";

@@ -141,7 +141,7 @@ TEST_F(RuntimeSteps, InstallRunsTheHookAndRecordsAFailure) {
 TEST_F(RuntimeSteps, InstallWithoutAnInstallerOrWithAHookThatCannotStart) {
   auto blocked = install_hermes_core(p, kFingerprint);
   ASSERT_TRUE(blocked.has_value());
-  EXPECT_EQ(*blocked, StepOutcome::blocked("Hermes install hook is not configured. Set TOVI_HERMES_INSTALL_COMMAND in "
+  EXPECT_EQ(*blocked, OperationOutcome::blocked("Hermes install hook is not configured. Set TOVI_HERMES_INSTALL_COMMAND in "
                                            "/etc/default/tovi-hermes-local-api or install an executable hook at " +
                                            p.config.install_hook_path.string() + "."));
   EXPECT_FALSE(fs::exists(p.paths.install_receipt_path));
@@ -199,7 +199,7 @@ TEST_F(RuntimeSteps, VerifyBlockedWithoutAnythingToRun) {
   ScopedEnv path("PATH", (dir / "empty").string());
   auto outcome = verify_hermes_install(p, kFingerprint);
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(*outcome, StepOutcome::blocked("Hermes install completed, but no healthcheck command is configured. Set "
+  EXPECT_EQ(*outcome, OperationOutcome::blocked("Hermes install completed, but no healthcheck command is configured. Set "
                                            "TOVI_HERMES_INSTALL_HEALTHCHECK_COMMAND or make a Hermes binary available "
                                            "on PATH for automatic --version verification."));
   EXPECT_FALSE(fs::exists(p.paths.install_verification_path));

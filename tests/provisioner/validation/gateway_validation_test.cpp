@@ -113,7 +113,7 @@ std::uint16_t closed_port() {
 
 class GatewayValidation : public ::testing::Test {
  protected:
-  StepResult run(const std::vector<GatewayInput>& gateways) {
+  OperationResult run(const std::vector<GatewayInput>& gateways) {
     return validate_configured_gateways(p, gateways, kFingerprint, limits);
   }
 
@@ -128,7 +128,7 @@ class GatewayValidation : public ::testing::Test {
     EXPECT_EQ(s["success"], false);
     EXPECT_EQ(s["gateways"].size(), 1u);
     if (outcome) {
-      EXPECT_EQ(outcome->kind, StepOutcome::Kind::Blocked);
+      EXPECT_EQ(outcome->kind, OperationOutcome::Kind::Blocked);
       EXPECT_EQ(Json(outcome->message), s["gateways"][0]["detail"]);
     }
     return s["gateways"][0];
@@ -147,7 +147,7 @@ TEST_F(GatewayValidation, NoEnabledGatewayBlocksAndKeepsTheEarlierSummary) {
                                                               gateway("b", "webhook", {}, {}, false)}}) {
     const auto outcome = run(gateways);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
-    EXPECT_EQ(*outcome, StepOutcome::blocked(std::string(kNoEnabled)));
+    EXPECT_EQ(*outcome, OperationOutcome::blocked(std::string(kNoEnabled)));
   }
   EXPECT_EQ(summary_text(), "earlier summary");
 }
@@ -159,7 +159,7 @@ TEST_F(GatewayValidation, AllPassingWritesTheWholeSummary) {
   const auto after = common::now_unix_seconds();
 
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
-  EXPECT_EQ(*outcome, StepOutcome::completed());
+  EXPECT_EQ(*outcome, OperationOutcome::completed());
   EXPECT_EQ(test::file_mode(p.paths.gateway_validation_path), 0640u);
   const Json s = summary();
   EXPECT_EQ(keys_of(s),
@@ -193,7 +193,7 @@ TEST_F(GatewayValidation, FirstFailureStopsBeforeTheNextGateway) {
 
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   const std::string detail = "Telegram chat lookup returned HTTP 401. Body excerpt: {\"ok\":false}";
-  EXPECT_EQ(*outcome, StepOutcome::blocked(detail));
+  EXPECT_EQ(*outcome, OperationOutcome::blocked(detail));
   EXPECT_EQ(telegram_api.requests().size(), 1u);
   EXPECT_TRUE(discord_api.requests().empty());
   const Json s = summary();

@@ -241,14 +241,6 @@ TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
   EXPECT_EQ(redirected->body, "redirected to another host");
 }
 
-TEST(HttpClient, RedactSecretsReplacesEveryNonEmptySecret) {
-  EXPECT_EQ(redact_secrets("abcabc", {"b"}), "a<redacted>ca<redacted>c");
-  EXPECT_EQ(redact_secrets("abc", {""}), "abc");
-  EXPECT_EQ(redact_secrets("key=abcdef", {"abc", "abcdef"}), "key=<redacted>");
-  // Letters of the marker itself are left alone.
-  EXPECT_EQ(redact_secrets("red abc", {"abc", "d", "re"}), "<redacted><redacted> <redacted>");
-}
-
 TEST(HttpClient, CertificatesAreVerified) {
   if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command";
   test::TempDir dir;

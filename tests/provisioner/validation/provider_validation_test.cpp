@@ -45,7 +45,7 @@ LlmProviderInput provider(std::string kind, StringMap settings, StringMap secret
 }
 
 // "completed", "blocked: {message}" or "failed: {display}", for tables.
-std::string outcome(const StepResult& result) {
+std::string outcome(const OperationResult& result) {
   if (!result) return "failed: " + result.error().display();
   return result->is_completed() ? "completed" : "blocked: " + result->message;
 }
@@ -63,7 +63,7 @@ class ProviderValidation : public ::testing::Test {
   std::filesystem::path report_path() const { return dir_ / "runtime" / "config" / "provider-validation.json"; }
   std::string url(std::string_view path) const { return server_.base_url() + std::string(path); }
 
-  StepResult run(std::optional<LlmProviderInput> llm, const HttpClientOptions& http = kHttp) const {
+  OperationResult run(std::optional<LlmProviderInput> llm, const HttpClientOptions& http = kHttp) const {
     ProvisioningInput input;
     input.llm_provider = std::move(llm);
     return validate_configured_provider(report_path(), input, kFingerprint, http);
