@@ -116,11 +116,4 @@ std::expected<void, StorageError> save_json_value(const fs::path& path, const js
   return replace_file(path, json_temp_path(path), json::to_pretty(value), kPrivateFileMode);
 }
 
-std::expected<void, StorageError> set_private_permissions(const fs::path& path) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(kPrivateFileMode)) != 0) {
-    return std::unexpected(StorageError::io(last_error()));
-  }
-  return {};
-}
-
 }  // namespace tovi::common

@@ -62,9 +62,6 @@ std::expected<void, StorageError> replace_file(const std::filesystem::path& path
 std::expected<void, StorageError> save_json_value(const std::filesystem::path& path,
                                                   const json::Json& value);
 
-// Sets mode 0640.
-std::expected<void, StorageError> set_private_permissions(const std::filesystem::path& path);
-
 template <class T>
 std::expected<std::optional<T>, StorageError> load_json(const std::filesystem::path& path) {
   auto text = read_optional_file(path);

@@ -20,4 +20,8 @@ std::string to_valid_utf8(std::string_view text);
 // Surrounding whitespace (Unicode White_Space) removed.
 std::string_view trim(std::string_view text) noexcept;
 
+// Whether the text holds a NUL byte, which no C string (path, argument,
+// environment entry, group name) can carry.
+inline bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace tovi::common

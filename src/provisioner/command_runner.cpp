@@ -66,8 +66,6 @@ class SpawnResources {
   posix_spawnattr_t attr;
 };
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // Like execvp: a name with a slash is used as given; otherwise the first
 // executable non-directory entry on PATH. EACCES when only unusable ones exist.
 std::expected<std::string, int> resolve_program(const std::string& program,
@@ -278,6 +276,7 @@ std::string command_failed_error(std::string_view what, std::string_view display
 std::expected<CommandResult, ProvisionerError> execute_command(
     const CommandSpec& cmd, const std::map<std::string, std::string>& environment,
     std::optional<std::chrono::milliseconds> time_limit) {
+  using common::has_nul;
   bool nul = has_nul(cmd.program);
   for (const auto& arg : cmd.args) nul = nul || has_nul(arg);
   for (const auto& [name, value] : environment) {
@@ -313,6 +312,10 @@ std::expected<CommandResult, ProvisionerError> execute_command(
   ::posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&res.actions, out_pipe->second.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&res.actions, err_pipe->second.get(), STDERR_FILENO);
+  // Nor does anything else of the service reach the child: a descriptor opened
+  // without close-on-exec (the listener, a client connection) would otherwise
+  // stay open in whatever the command leaves running.
+  ::posix_spawn_file_actions_addclosefrom_np(&res.actions, STDERR_FILENO + 1);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty;

@@ -1,6 +1,7 @@
 #include "provisioner/inputs.hpp"
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 
 namespace tovi::provisioner {
 
@@ -27,6 +28,14 @@ Json provider_json(const LlmProviderInput& p) {
 }
 
 }  // namespace
+
+std::optional<std::string> setting_value(const StringMap& map, std::string_view key) {
+  const auto it = map.find(std::string(key));
+  if (it == map.end()) return std::nullopt;
+  const std::string_view value = common::trim(it->second);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
 
 std::string input_json_text(const ProvisioningInput& input) {
   Json j = Json::object();

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovi::provisioner {
@@ -41,6 +42,10 @@ struct ProvisioningInput {
 
   bool operator==(const ProvisioningInput&) const = default;
 };
+
+// The trimmed value of `key` in a settings or secrets map; nothing when the
+// key is absent or the value blank. Every reader of the inputs goes through it.
+std::optional<std::string> setting_value(const StringMap& map, std::string_view key);
 
 // Compact JSON: keys in declaration order, null for absent values, maps in
 // ascending byte order of their keys. Holds secrets: never log or show it.

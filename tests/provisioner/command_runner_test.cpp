@@ -1,10 +1,12 @@
 #include "provisioner/command_runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -107,6 +109,21 @@ TEST(CommandRunner, StandardInputIsClosed) {
 TEST(CommandRunner, OutputIsCapturedUntilEveryWriterIsDone) {
   const auto result = run_shell("(sleep 0.2; echo late) & echo early");
   EXPECT_EQ(result.stdout_excerpt, "early\nlate");
+}
+
+TEST(CommandRunner, ChildGetsOnlyTheStandardDescriptors) {
+  // Descriptors of the service without close-on-exec (a listening socket, a
+  // client connection) must not outlive it in an installer's leftovers.
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  const int high = ::fcntl(low, F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  auto result = execute_command(CommandSpec::direct("s", "ls", {"/proc/self/fd"}));
+  ::close(low);
+  ::close(high);
+  ASSERT_TRUE(result.has_value());
+  // 3 is the one ls opens to read the listing.
+  EXPECT_EQ(result->stdout_excerpt, "0\n1\n2\n3");
 }
 
 TEST(CommandRunner, EnvironmentIsAddedToTheInheritedOne) {

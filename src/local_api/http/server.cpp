@@ -13,6 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +34,13 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Asio opens its sockets without close-on-exec; the listener and client
+// connections must not live on in the programs provisioning starts.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 
 tcp::endpoint to_endpoint(const SocketAddress& a) {
@@ -308,6 +317,7 @@ struct HttpServer::Impl {
         co_await pause.async_wait(kUseTuple);
         continue;
       }
+      close_on_exec(socket.native_handle());
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
@@ -337,6 +347,7 @@ std::expected<std::unique_ptr<HttpServer>, StartupError> HttpServer::bind(const 
   beast::error_code ec;
   impl->acceptor.open(ep.protocol(), ec);
   if (ec) return fail(ec);
+  close_on_exec(impl->acceptor.native_handle());
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail(ec);
   impl->acceptor.bind(ep, ec);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "provisioner/config.hpp"
 #include "provisioner/runtime/runtime.hpp"
 
@@ -48,14 +49,15 @@ std::expected<std::optional<group>, int> with_group_buffer(Lookup lookup, std::v
   }
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 std::expected<void, ProvisionerError> set_mode(const fs::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return std::unexpected(ProvisionerError::io_errno(errno));
   return {};
 }
 
-bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+// Lookups that show the path is not there to check: nothing at the name, a
+// file where a directory was needed, or links that lead nowhere or in a circle.
+// Anything else (permission denied, ...) is a real error.
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
 // True when the path is missing or has the group and permission bits.
 std::expected<bool, ProvisionerError> holds(const fs::path& path, gid_t gid, mode_t mode) {
@@ -70,7 +72,7 @@ std::expected<bool, ProvisionerError> holds(const fs::path& path, gid_t gid, mod
 }  // namespace
 
 std::expected<std::optional<gid_t>, ProvisionerError> lookup_group_id(std::string_view name) {
-  if (has_nul(name)) return std::unexpected(invalid_input("group name contains NUL"));
+  if (common::has_nul(name)) return std::unexpected(invalid_input("group name contains NUL"));
   const std::string owned(name);
   std::vector<char> buffer;
   auto found = with_group_buffer(
@@ -110,7 +112,7 @@ std::expected<std::optional<gid_t>, ProvisionerError> resolve_cli_access_group_i
 }
 
 std::expected<void, ProvisionerError> set_group_ownership(const fs::path& path, gid_t gid) {
-  if (has_nul(path.native())) return std::unexpected(invalid_input("path contains NUL"));
+  if (common::has_nul(path.native())) return std::unexpected(invalid_input("path contains NUL"));
   if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
     return std::unexpected(ProvisionerError::io_errno(errno));
   }

@@ -35,13 +35,6 @@ std::string render_cli_wrapper(const ProvisionerPaths& paths, const fs::path& bi
   return text;
 }
 
-std::expected<void, ProvisionerError> set_executable_permissions(const fs::path& path) {
-  std::error_code ec;
-  fs::permissions(path, kExecutableMode, ec);
-  if (ec) return std::unexpected(ProvisionerError::io(ec));
-  return {};
-}
-
 std::expected<void, ProvisionerError> write_cli_wrapper(const fs::path& cli_bin_path, const ProvisionerPaths& paths,
                                                         const fs::path& binary) {
   if (cli_bin_path.has_parent_path()) {

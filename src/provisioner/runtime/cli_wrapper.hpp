@@ -21,9 +21,6 @@ std::string shell_single_quote(std::string_view text);
 // The seven lines of the wrapper for this binary.
 std::string render_cli_wrapper(const ProvisionerPaths& paths, const std::filesystem::path& binary);
 
-// Mode 0755.
-std::expected<void, ProvisionerError> set_executable_permissions(const std::filesystem::path& path);
-
 // Creates the parent of `cli_bin_path` (modes left alone) and replaces the
 // wrapper there atomically with mode 0755.
 std::expected<void, ProvisionerError> write_cli_wrapper(const std::filesystem::path& cli_bin_path,

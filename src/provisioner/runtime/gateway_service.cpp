@@ -1,7 +1,5 @@
 #include "provisioner/runtime/gateway_service.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
@@ -75,13 +73,6 @@ std::string render_managed_gateway_unit(const Provisioner& provisioner) {
                                      provisioner.paths.runtime_root_dir);
 }
 
-std::expected<void, ProvisionerError> set_service_unit_permissions(const fs::path& path) {
-  std::error_code ec;
-  fs::permissions(path, kServiceUnitMode, ec);
-  if (ec) return std::unexpected(ProvisionerError::io(ec));
-  return {};
-}
-
 std::expected<bool, ProvisionerError> managed_gateway_service_is_active(const Provisioner& provisioner) {
   return query_state(provisioner, "is-active", "active");
 }
@@ -99,7 +90,8 @@ std::expected<void, ProvisionerError> wait_for_managed_gateway_active(const Prov
     pause(kActiveCheckPause);
   }
   const std::string& unit = provisioner.config.gateway_service_name;
-  auto status = execute_command(systemctl_command(provisioner.config.systemctl_bin, {"status", "--no-pager", "--full", unit}));
+  auto status =
+      execute_command(systemctl_command(provisioner.config.systemctl_bin, {"status", "--no-pager", "--full", unit}));
   if (!status) return std::unexpected(std::move(status.error()));
   return std::unexpected(ProvisionerError::message(
       fmt::format("Managed Hermes gateway service '{}' did not report active after restart. stdout: {} stderr: {}",
@@ -125,12 +117,13 @@ OperationResult activate_managed_gateway(const Provisioner& provisioner, const P
   if (auto ok = run_best_effort_systemctl_command(config.systemctl_bin, {"reset-failed", unit}); !ok) {
     return fail(std::move(ok.error()));
   }
-  if (auto ok = run_systemctl_command(config.systemctl_bin, {"enable", unit}, "systemctl enable for managed Hermes gateway");
+  if (auto ok =
+          run_systemctl_command(config.systemctl_bin, {"enable", unit}, "systemctl enable for managed Hermes gateway");
       !ok) {
     return fail(std::move(ok.error()));
   }
-  if (auto ok =
-          run_systemctl_command(config.systemctl_bin, {"restart", unit}, "systemctl restart for managed Hermes gateway");
+  if (auto ok = run_systemctl_command(config.systemctl_bin, {"restart", unit},
+                                      "systemctl restart for managed Hermes gateway");
       !ok) {
     return fail(std::move(ok.error()));
   }

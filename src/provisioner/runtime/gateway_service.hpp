@@ -26,9 +26,6 @@ std::string render_managed_gateway_unit(const std::filesystem::path& cli_bin_pat
                                         const std::filesystem::path& runtime_root);
 std::string render_managed_gateway_unit(const Provisioner& provisioner);
 
-// Mode 0644 and nothing else.
-std::expected<void, ProvisionerError> set_service_unit_permissions(const std::filesystem::path& path);
-
 // Exit 0 and standard output "active" / "enabled" after trimming; any other
 // answer is false. Io only when systemctl cannot be started.
 std::expected<bool, ProvisionerError> managed_gateway_service_is_active(const Provisioner& provisioner);

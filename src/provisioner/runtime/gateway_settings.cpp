@@ -45,14 +45,6 @@ GatewayRefs enabled_gateways_of_kind(const std::vector<GatewayInput>& gateways, 
   return out;
 }
 
-std::optional<std::string> gateway_value(const StringMap& map, std::string_view key) {
-  const auto it = map.find(std::string(key));
-  if (it == map.end()) return std::nullopt;
-  const std::string_view value = common::trim(it->second);
-  if (value.empty()) return std::nullopt;
-  return std::string(value);
-}
-
 std::vector<std::string> split_gateway_list(std::string_view text) {
   std::set<std::string> pieces;
   while (!text.empty()) {
@@ -65,14 +57,14 @@ std::vector<std::string> split_gateway_list(std::string_view text) {
 }
 
 std::expected<std::string, ProvisionerError> required_gateway_field(const StringMap& map, std::string_view key) {
-  if (auto value = gateway_value(map, key)) return std::move(*value);
+  if (auto value = setting_value(map, key)) return std::move(*value);
   return std::unexpected(ProvisionerError::message(fmt::format("gateway validation requires '{}'", key)));
 }
 
 std::expected<std::string, ProvisionerError> email_sender_address(const StringMap& settings) {
   for (const std::string_view key : {"sender_email", "sender"}) {
     if (!settings.contains(std::string(key))) continue;
-    if (auto value = gateway_value(settings, key)) return std::move(*value);
+    if (auto value = setting_value(settings, key)) return std::move(*value);
     break;
   }
   return std::unexpected(
@@ -82,7 +74,7 @@ std::expected<std::string, ProvisionerError> email_sender_address(const StringMa
 std::expected<std::optional<std::string>, ProvisionerError> unique_gateway_setting(const GatewayRefs& gateways,
                                                                                    std::string_view key) {
   return unique_value(
-      gateways, [key](const GatewayInput& gateway) { return gateway_value(gateway.settings, key); },
+      gateways, [key](const GatewayInput& gateway) { return setting_value(gateway.settings, key); },
       fmt::format("Managed runtime materialization currently supports at most one unique {} setting per "
                   "gateway platform.",
                   key));
@@ -91,7 +83,7 @@ std::expected<std::optional<std::string>, ProvisionerError> unique_gateway_setti
 std::expected<std::optional<std::string>, ProvisionerError> unique_gateway_secret(const GatewayRefs& gateways,
                                                                                   std::string_view key) {
   return unique_value(
-      gateways, [key](const GatewayInput& gateway) { return gateway_value(gateway.secrets, key); },
+      gateways, [key](const GatewayInput& gateway) { return setting_value(gateway.secrets, key); },
       fmt::format("Managed runtime materialization currently supports at most one unique {} secret per "
                   "gateway platform.",
                   key));
@@ -113,7 +105,7 @@ std::expected<std::optional<std::string>, ProvisionerError> unique_gateway_email
 std::string collect_gateway_setting_values(const GatewayRefs& gateways, std::string_view key) {
   std::set<std::string> values;
   for (const GatewayInput* gateway : gateways) {
-    if (auto value = gateway_value(gateway->settings, key)) values.insert(std::move(*value));
+    if (auto value = setting_value(gateway->settings, key)) values.insert(std::move(*value));
   }
   return join(values);
 }

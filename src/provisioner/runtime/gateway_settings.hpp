@@ -21,9 +21,6 @@ using GatewayRefs = std::vector<const GatewayInput*>;
 // The enabled gateways whose kind is exactly `kind`.
 GatewayRefs enabled_gateways_of_kind(const std::vector<GatewayInput>& gateways, std::string_view kind);
 
-// The trimmed value of `key`; nothing when absent or blank.
-std::optional<std::string> gateway_value(const StringMap& map, std::string_view key);
-
 // A list setting split at ",", line feeds and carriage returns, pieces
 // trimmed, empty ones dropped, sorted in byte order without duplicates.
 std::vector<std::string> split_gateway_list(std::string_view text);

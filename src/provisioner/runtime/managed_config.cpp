@@ -148,13 +148,13 @@ ManagedRuntimeEntries managed_runtime_secret_entries(const ManagedGatewayRuntime
                                                      const LlmProviderInput& provider) {
   const std::string& kind = provider.kind;
   const auto api_key = [&](bool applies) {
-    return applies ? provider_value(provider.secrets, "api_key").value_or("") : std::string();
+    return applies ? setting_value(provider.secrets, "api_key").value_or("") : std::string();
   };
   const auto azure_setting = [&](std::string_view key) {
-    return kind == "azure-open-ai" ? provider_value(provider.settings, key).value_or("") : std::string();
+    return kind == "azure-open-ai" ? setting_value(provider.settings, key).value_or("") : std::string();
   };
   const bool ollama_cloud =
-      kind == "ollama" && provider_value(provider.settings, "provider").value_or("ollama") == "ollama-cloud";
+      kind == "ollama" && setting_value(provider.settings, "provider").value_or("ollama") == "ollama-cloud";
   std::string azure_endpoint;
   if (kind == "azure-open-ai") azure_endpoint = provider_url_value(provider.settings, "endpoint").value_or("");
 

@@ -1,6 +1,8 @@
 #include "provisioner/runtime/webhook_subscriptions.hpp"
 
-#include <system_error>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -54,7 +56,7 @@ std::expected<std::string, ProvisionerError> normalize_webhook_route_name(std::s
 }
 
 std::expected<std::string, ProvisionerError> webhook_delivery_kind(const StringMap& settings) {
-  const auto deliver = gateway_value(settings, "deliver");
+  const auto deliver = setting_value(settings, "deliver");
   if (!deliver) return "log";
   if (*deliver == "log" || *deliver == "telegram" || *deliver == "discord") return *deliver;
   return std::unexpected(message("webhook deliver must be one of 'log', 'telegram', or 'discord'"));
@@ -85,7 +87,7 @@ std::expected<ManagedWebhookDelivery, ProvisionerError> managed_webhook_delivery
 }
 
 std::expected<bool, ProvisionerError> webhook_deliver_only_enabled(const StringMap& settings) {
-  const auto value = gateway_value(settings, "deliver_only");
+  const auto value = setting_value(settings, "deliver_only");
   if (!value || *value == "false") return false;
   if (*value != "true") return std::unexpected(message("webhook deliver_only must be 'true' or 'false' when provided"));
   auto kind = webhook_delivery_kind(settings);
@@ -127,7 +129,7 @@ std::expected<ManagedWebhookSubscriptions, ProvisionerError> managed_webhook_sub
                        .description = fmt::format("tovi staged webhook route '{}'", gateway->id),
                        .events = webhook_event_filters(gateway->settings),
                        .secret = std::move(*secret),
-                       .prompt = gateway_value(gateway->settings, "prompt").value_or(""),
+                       .prompt = setting_value(gateway->settings, "prompt").value_or(""),
                        .deliver = std::move(delivery->deliver),
                        .deliver_extra = std::move(delivery->deliver_extra),
                        .deliver_only = *deliver_only,
@@ -146,10 +148,9 @@ std::expected<void, ProvisionerError> write_managed_webhook_subscriptions(const 
   if (!routes) return std::unexpected(std::move(routes.error()));
   const auto file = paths.runtime_webhook_subscriptions_path();
   if (routes->empty()) {
-    // A missing file is already the wanted state.
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    if (ec) return std::unexpected(ProvisionerError::io(ec));
+    // A missing file is already the wanted state. unlink, not remove: an
+    // (empty) directory of that name is not a routes file to throw away.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(ProvisionerError::io_errno(errno));
     return {};
   }
   return save_json(file, subscriptions_json(*routes));

@@ -71,8 +71,9 @@ std::expected<ManagedWebhookSubscriptions, ProvisionerError> managed_webhook_sub
 // The file's text: pretty JSON, two spaces, no trailing newline.
 std::string webhook_subscriptions_text(const ManagedWebhookSubscriptions& subscriptions);
 
-// Writes the routes file atomically (mode 0640), or removes it when there is
-// no route. Nothing is touched when a route is invalid.
+// Writes the routes file atomically (mode 0640), or removes it (a file or a
+// link, never a directory) when there is no route. Nothing is touched when a
+// route is invalid.
 std::expected<void, ProvisionerError> write_managed_webhook_subscriptions(const ProvisionerPaths& paths,
                                                                           const std::vector<GatewayInput>& gateways);
 

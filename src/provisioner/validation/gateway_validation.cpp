@@ -34,7 +34,7 @@ GatewayValidationResult success_result(const GatewayInput& gateway, std::string 
 std::vector<std::string> gateway_secret_values(const GatewayInput& gateway) {
   std::vector<std::string> values;
   for (const auto& [key, value] : gateway.secrets) {
-    if (auto trimmed = gateway_value(gateway.secrets, key)) values.push_back(std::move(*trimmed));
+    if (auto trimmed = setting_value(gateway.secrets, key)) values.push_back(std::move(*trimmed));
   }
   return values;
 }
@@ -79,7 +79,7 @@ GatewayValidationResult validate_telegram(const Provisioner& provisioner, const 
   if (!token) return GatewayValidationResult::failure(gateway, std::string(kInputTarget), {}, token.error().text);
 
   const std::string base =
-      gateway_value(gateway.settings, "api_base_url").value_or(provisioner.config.telegram_api_base_url);
+      setting_value(gateway.settings, "api_base_url").value_or(provisioner.config.telegram_api_base_url);
   const std::string target = fmt::format("{}/bot{}/getChat?chat_id={}", base, kRedactedText, *chat_id);
   const auto secrets = gateway_secret_values(gateway);
 
@@ -210,11 +210,11 @@ GatewayValidationResult validate_email(const GatewayInput& gateway, const Gatewa
   if (!port) return fail("gateway validation requires 'smtp_port' to be a valid integer");
   auto sender = email_sender_address(gateway.settings);
   if (!sender) return fail(sender.error().text);
-  std::string username = gateway_value(gateway.settings, "smtp_username").value_or(*sender);
+  std::string username = setting_value(gateway.settings, "smtp_username").value_or(*sender);
   auto password = required_gateway_field(gateway.secrets, "smtp_password");
   if (!password) return fail(password.error().text);
   const std::string mode =
-      gateway_value(gateway.settings, "smtp_tls_mode").value_or(std::string(default_tls_mode(*port)));
+      setting_value(gateway.settings, "smtp_tls_mode").value_or(std::string(default_tls_mode(*port)));
   if (mode != "none" && mode != "starttls" && mode != "tls") {
     return fail(fmt::format(
         "gateway validation requires smtp_tls_mode to be one of 'none', 'starttls', or 'tls', not '{}'", mode));
@@ -246,7 +246,7 @@ GatewayValidationResult validate_webhook(const std::vector<GatewayInput>& gatewa
   const auto events = webhook_event_filters(gateway.settings);
   const std::string events_text =
       events.empty() ? std::string("all event types") : fmt::format("events [{}]", fmt::join(events, ", "));
-  const std::string_view accepted = gateway_value(gateway.settings, "prompt") ? "the rendered prompt template"
+  const std::string_view accepted = setting_value(gateway.settings, "prompt") ? "the rendered prompt template"
                                                                               : "the full JSON payload";
 
   std::string target = fmt::format("POST /webhooks/{}", *route);

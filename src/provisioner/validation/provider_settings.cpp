@@ -2,17 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.hpp"
-
 namespace tovi::provisioner {
-
-std::optional<std::string> provider_value(const StringMap& map, std::string_view key) {
-  const auto it = map.find(std::string(key));
-  if (it == map.end()) return std::nullopt;
-  const std::string_view value = common::trim(it->second);
-  if (value.empty()) return std::nullopt;
-  return std::string(value);
-}
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
@@ -20,7 +10,7 @@ std::string_view without_trailing_slashes(std::string_view text) {
 }
 
 std::optional<std::string> provider_url_value(const StringMap& map, std::string_view key) {
-  const auto value = provider_value(map, key);
+  const auto value = setting_value(map, key);
   if (!value) return std::nullopt;
   const std::string_view url = without_trailing_slashes(*value);
   // "/" alone names no URL at all.
@@ -36,8 +26,8 @@ std::expected<std::string, ProvisionerError> required_model_setting(const String
                                                                     std::string_view first_key,
                                                                     std::string_view second_key,
                                                                     std::string_view label) {
-  if (auto value = provider_value(settings, first_key)) return std::move(*value);
-  if (auto value = provider_value(settings, second_key)) return std::move(*value);
+  if (auto value = setting_value(settings, first_key)) return std::move(*value);
+  if (auto value = setting_value(settings, second_key)) return std::move(*value);
   return std::unexpected(
       ProvisionerError::message(fmt::format("{} runtime materialization requires a non-empty model setting", label)));
 }

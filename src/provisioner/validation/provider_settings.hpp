@@ -15,9 +15,6 @@
 
 namespace tovi::provisioner {
 
-// The trimmed value of `key`; nothing when the key is absent or the value blank.
-std::optional<std::string> provider_value(const StringMap& map, std::string_view key);
-
 // `text` without every trailing "/".
 std::string_view without_trailing_slashes(std::string_view text);
 

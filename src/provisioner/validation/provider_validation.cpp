@@ -25,8 +25,8 @@ ProvisionerError message(std::string text) { return ProvisionerError::message(st
 // model); the second key only stands in for a missing first key.
 std::optional<std::string> optional_model(const StringMap& settings, std::string_view first_key,
                                           std::string_view second_key) {
-  if (settings.contains(std::string(first_key))) return provider_value(settings, first_key);
-  return provider_value(settings, second_key);
+  if (settings.contains(std::string(first_key))) return setting_value(settings, first_key);
+  return setting_value(settings, second_key);
 }
 
 // What one validation request is about; fills every report.
@@ -114,7 +114,7 @@ OperationResult validate_google(const std::filesystem::path& report_path, const 
   const std::string base_url = base_url_or_default(provider.settings, kGoogleDefaultBaseUrl);
   auto model = required_model_setting(provider.settings, "google");
   if (!model) return std::unexpected(std::move(model.error()));
-  const auto api_key = provider_value(provider.secrets, "api_key");
+  const auto api_key = setting_value(provider.secrets, "api_key");
   if (!api_key) return std::unexpected(message("google validation requires an api_key secret"));
 
   const Probe probe{report_path, provider.kind, fingerprint, "google", base_url + "/models", *model, "Google"};
@@ -161,7 +161,7 @@ OperationResult validate_azure(const std::filesystem::path& report_path, const L
   if (!deployment) return std::unexpected(std::move(deployment.error()));
   auto api_version = required_provider_setting(provider.settings, "api_version", kLabel);
   if (!api_version) return std::unexpected(std::move(api_version.error()));
-  const auto api_key = provider_value(provider.secrets, "api_key");
+  const auto api_key = setting_value(provider.secrets, "api_key");
   if (!api_key) return std::unexpected(message("azure-open-ai validation requires an api_key secret"));
 
   const Probe probe{report_path,
@@ -221,9 +221,9 @@ OperationResult validate_configured_provider(const std::filesystem::path& report
   if (provider.kind == "ollama") {
     const auto base_url = provider_url_value(settings, "base_url");
     if (!base_url) return std::unexpected(message("ollama validation requires a non-empty base_url setting"));
-    const auto mode = provider_value(settings, "provider");
+    const auto mode = setting_value(settings, "provider");
     const auto model = optional_model(settings, "default", "model");
-    const auto api_key = provider_value(provider.secrets, "api_key");
+    const auto api_key = setting_value(provider.secrets, "api_key");
     if (mode == "ollama-cloud" && !api_key) {
       return std::unexpected(message("ollama cloud validation requires an api_key secret"));
     }
@@ -233,7 +233,7 @@ OperationResult validate_configured_provider(const std::filesystem::path& report
   if (provider.kind == "open-ai") {
     const std::string base_url = base_url_or_default(settings, kOpenAiDefaultBaseUrl);
     const auto model = optional_model(settings, "model", "default");
-    const auto api_key = provider_value(provider.secrets, "api_key");
+    const auto api_key = setting_value(provider.secrets, "api_key");
     if (!api_key) return std::unexpected(message("open-ai validation requires an api_key secret"));
     return validate_models_endpoint_provider(report_path, provider.kind, fingerprint, "open-ai", base_url, model,
                                              api_key, "OpenAI", http);
@@ -244,7 +244,7 @@ OperationResult validate_configured_provider(const std::filesystem::path& report
       return std::unexpected(message("open-ai-compatible validation requires a non-empty base_url setting"));
     }
     const auto model = optional_model(settings, "model", "default");
-    const auto api_key = provider_value(provider.secrets, "api_key");
+    const auto api_key = setting_value(provider.secrets, "api_key");
     return validate_models_endpoint_provider(report_path, provider.kind, fingerprint, "open-ai-compatible",
                                              *base_url, model, api_key, "OpenAI-compatible provider", http);
   }

@@ -504,7 +504,7 @@ std::expected<std::string, std::string> run_dialogue(const SmtpProbeRequest& req
     return failure("SMTP TLS mode must be one of 'none', 'starttls', or 'tls', not '{}'.", request.tls_mode);
   }
 
-  if (host.find('\0') != std::string::npos) {
+  if (common::has_nul(host)) {
     return failure("SMTP connection failed for {}:{}: invalid host name", host, port);
   }
   addrinfo hints{};

@@ -1,6 +1,12 @@
 // The server through real sockets: routing, headers, body refusals, keep-alive.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include "local_api/handler_adapters.hpp"
 #include "local_api/http/server.hpp"
@@ -202,6 +208,26 @@ TEST_F(BodyRefusals, BodyLimitIs65536Bytes) {
   raw += std::string(size) + "\r\n" + chunked_body + "\r\n0\r\n\r\n";
   c2.send_raw(raw);
   EXPECT_EQ(c2.read_response().status, 413);
+}
+
+// Programs that provisioning starts must not inherit the listener or a client
+// connection: one left running would keep the port bound.
+TEST(HttpServerSockets, ListenerAndConnectionsAreCloseOnExec) {
+  TestServer server;
+  auto c = server.client();
+  ASSERT_EQ(c.get("/healthz").status, 204);
+
+  int server_sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != server.port()) continue;
+    ++server_sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GE(server_sockets, 2);  // the listener and the accepted connection
 }
 
 }  // namespace

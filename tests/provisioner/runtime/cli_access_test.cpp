@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "provisioner/file_writers.hpp"
@@ -143,6 +144,63 @@ TEST_F(CliAccess, MatchesOnlyTheExactGroupAndModes) {
 
   fs::permissions(paths.runtime_logs_dir, fs::perms(0755));
   EXPECT_EQ(runtime_cli_access_matches(paths, own, binary), false);
+}
+
+TEST_F(CliAccess, TargetsThatCannotBeLookedUpCountAsMissing) {
+  ScopedEnv env("TOVI_HERMES_CLI_GROUP", group);
+  const fs::path agent = paths.runtime_root_dir / "hermes-agent";
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"install directory links to itself", agent, agent},
+      {"install directory links nowhere", agent, dir / "gone"},
+      {"binary links to itself", binary, binary},
+      {".env links to itself", paths.runtime_env_path(), paths.runtime_env_path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool replaces_file = fs::exists(fs::symlink_status(c.link));
+    if (replaces_file) fs::rename(c.link, dir / "saved");
+    fs::create_symlink(c.target, c.link);
+    ASSERT_TRUE(refresh_runtime_cli_access(paths, binary).has_value());
+    EXPECT_EQ(runtime_cli_access_matches(paths, gid, binary), true);
+    fs::remove(c.link);
+    if (replaces_file) fs::rename(dir / "saved", c.link);
+  }
+}
+
+// Root passes every permission check, so it looks through another user's eyes.
+class Unprivileged {
+ public:
+  Unprivileged() : was_root_(::geteuid() == 0) { dropped_ = was_root_ && ::seteuid(65534) == 0; }
+  // The rest of the run needs root back.
+  ~Unprivileged() {
+    if (dropped_ && ::seteuid(0) != 0) std::abort();
+  }
+  Unprivileged(const Unprivileged&) = delete;
+  Unprivileged& operator=(const Unprivileged&) = delete;
+  bool usable() const { return !was_root_ || dropped_; }
+
+ private:
+  bool was_root_;
+  bool dropped_ = false;
+};
+
+TEST_F(CliAccess, TargetsThatExistButCannotBeReadAreErrors) {
+  const fs::path above = paths.runtime_root_dir.parent_path();
+  fs::permissions(above, fs::perms::none);
+  std::expected<bool, ProvisionerError> matches;
+  {
+    Unprivileged other_user;
+    if (!other_user.usable()) GTEST_SKIP() << "cannot drop root privileges";
+    matches = runtime_cli_access_matches(paths, gid, binary);
+  }
+  fs::permissions(above, fs::perms(0750));
+  ASSERT_FALSE(matches.has_value());
+  EXPECT_EQ(matches.error().display(), "I/O error: Permission denied (os error 13)");
 }
 
 TEST_F(CliAccess, StabilisesOnThreeMatchingRoundsInARow) {

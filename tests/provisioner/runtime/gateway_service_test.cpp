@@ -122,7 +122,8 @@ TEST_F(GatewayService, EveryActivationRewritesAndRestarts) {
 
 TEST_F(GatewayService, UnitThatNeverBecomesActive) {
   systemctl.on("is-active", 0, "activating");
-  systemctl.on("status", 3, "* tovi-hermes-gateway.service\n   Active: activating (auto-restart)\n", "warning: journal");
+  systemctl.on("status", 3, "* tovi-hermes-gateway.service\n   Active: activating (auto-restart)\n",
+               "warning: journal");
 
   auto outcome = activate();
   ASSERT_FALSE(outcome.has_value());

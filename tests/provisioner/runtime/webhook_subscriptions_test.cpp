@@ -239,14 +239,27 @@ TEST(WebhookSubscriptionsFile, RemovedWhenNoRouteIsLeft) {
   EXPECT_TRUE(fs::is_directory(paths.runtime_data_dir));
 }
 
-TEST(WebhookSubscriptionsFile, FailsWhenTheOldFileCannotBeRemoved) {
+TEST(WebhookSubscriptionsFile, OnlyAFileOrALinkIsRemoved) {
   test::TempDir dir;
   const auto paths = ProvisionerPaths::for_phase3_dir(dir / "phase3");
-  // A non-empty directory where the file should be cannot be removed.
-  fs::create_directories(paths.runtime_webhook_subscriptions_path() / "keep");
-  const auto removed = write_managed_webhook_subscriptions(paths, {});
-  ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error().kind, ProvisionerError::Kind::Io);
+  const fs::path file = paths.runtime_webhook_subscriptions_path();
+  fs::create_directories(paths.runtime_data_dir);
+  test::write_file(dir / "elsewhere.json", "{}");
+  fs::create_symlink(dir / "elsewhere.json", file);
+  ASSERT_TRUE(write_managed_webhook_subscriptions(paths, {}).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  EXPECT_EQ(test::read_file(dir / "elsewhere.json"), "{}");
+
+  // A directory of that name is not ours to remove, empty or not.
+  for (const char* inside : {"", "keep"}) {
+    SCOPED_TRACE(inside);
+    fs::create_directories(file / inside);
+    const auto removed = write_managed_webhook_subscriptions(paths, {});
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().display(), "I/O error: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(file / inside));
+    fs::remove_all(file);
+  }
 }
 
 }  // namespace
