@@ -18,13 +18,16 @@ RecoveryConfig::RecoveryConfig()
       wpa_cli_program("wpa_cli"),
       hostname_path("/etc/hostname"),
       daemon_env_path("/etc/default/tovi-hermes-daemon"),
-      daemon_service_unit("tovi-hermes-daemon.service") {}
+      daemon_service_unit("tovi-hermes-daemon.service"),
+      machine_id_path("/etc/machine-id"),
+      dbus_machine_id_path("/var/lib/dbus/machine-id") {}
 
 RecoveryConfig RecoveryConfig::under_root(const std::filesystem::path& root) {
   RecoveryConfig c;
   for (auto* p : {&c.bootstrap_complete_path, &c.health_history_path, &c.update_status_path,
                   &c.gateway_unit_path, &c.hermes_cli_path, &c.network_profile_path,
-                  &c.wpa_supplicant_conf_path, &c.hostname_path, &c.daemon_env_path}) {
+                  &c.wpa_supplicant_conf_path, &c.hostname_path, &c.daemon_env_path,
+                  &c.machine_id_path, &c.dbus_machine_id_path}) {
     *p = root / p->relative_path();
   }
   return c;

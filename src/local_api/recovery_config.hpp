@@ -26,6 +26,9 @@ struct RecoveryConfig {
   std::filesystem::path hostname_path;
   std::filesystem::path daemon_env_path;
   std::string daemon_service_unit;
+  // The machine identity files provisioning binds its secret bundle to.
+  std::filesystem::path machine_id_path;
+  std::filesystem::path dbus_machine_id_path;
 
   RecoveryConfig();
 

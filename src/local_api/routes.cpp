@@ -8,6 +8,8 @@
 #include "local_api/health.hpp"
 #include "local_api/http/static_files.hpp"
 #include "local_api/setup/options.hpp"
+#include "local_api/install/checkpoints_view.hpp"
+#include "local_api/install/install_start.hpp"
 #include "local_api/install/progress_handlers.hpp"
 
 namespace tovi::api {
@@ -22,8 +24,10 @@ Router router(const LocalApiService& service) {
   r.add("GET", "/api/v1/setup/draft", BodyKind::None, plain_handler(service, get_setup_draft));
   r.add("PUT", "/api/v1/setup/draft", BodyKind::Json, json_handler<SetupDraftRequest>(service, put_setup_draft));
   r.add("GET", "/api/v1/install/progress", BodyKind::None, plain_handler(service, get_install_progress));
+  r.add("GET", "/api/v1/install/checkpoints", BodyKind::None, plain_handler(service, get_install_checkpoints));
   r.add("GET", "/api/v1/install/progress/stream", BodyKind::None,
         plain_handler(service, stream_install_progress));
+  r.add("POST", "/api/v1/install/start", BodyKind::OptionalJson, plain_handler(service, post_install_start));
   r.add("GET", "/api/v1/cloud/config", BodyKind::None, plain_handler(service, get_cloud_config));
   r.add("PUT", "/api/v1/cloud/config", BodyKind::Json, put_cloud_config(service));
 

@@ -1,6 +1,10 @@
 #include "local_api/service.hpp"
 
+#include <cassert>
 #include <thread>
+#include <utility>
+
+#include "provisioner/provisioner.hpp"
 
 namespace tovi::api {
 
@@ -23,6 +27,44 @@ LocalApiService LocalApiService::with_keep_alive_interval(std::chrono::milliseco
   LocalApiService copy = *this;
   copy.keep_alive_interval_ = interval;
   return copy;
+}
+
+LocalApiService LocalApiService::with_provisioning_pause(provisioner::Pause pause) const {
+  LocalApiService copy = *this;
+  copy.provisioning_pause_ = std::make_shared<const provisioner::Pause>(std::move(pause));
+  return copy;
+}
+
+std::filesystem::path LocalApiService::setup_root() const {
+  const std::filesystem::path parent = progress_path().parent_path();
+  return parent.empty() ? std::filesystem::path(kDefaultSetupRoot) : parent;
+}
+
+provisioner::Provisioner LocalApiService::provisioner() const {
+  provisioner::Provisioner p = provisioner::Provisioner::from_setup_root(setup_root());
+  p.paths.machine_id_path = recovery().machine_id_path;
+  p.paths.dbus_machine_id_path = recovery().dbus_machine_id_path;
+  return p;
+}
+
+LocalApiService::WorkToken& LocalApiService::WorkToken::operator=(WorkToken&& other) noexcept {
+  if (this != &other) {
+    release();
+    flag_ = std::move(other.flag_);
+  }
+  return *this;
+}
+
+void LocalApiService::WorkToken::release() noexcept {
+  if (flag_) std::exchange(flag_, nullptr)->store(false);
+}
+
+std::optional<LocalApiService::WorkToken> LocalApiService::begin_work(
+    [[maybe_unused]] const std::unique_lock<std::mutex>& admission) const {
+  assert(admission.owns_lock() && admission.mutex() == &shared_->admission);
+  bool expected = false;
+  if (!shared_->work_active->compare_exchange_strong(expected, true)) return std::nullopt;
+  return WorkToken(shared_->work_active);
 }
 
 void LocalApiService::spawn_background(std::function<void()> task) const {

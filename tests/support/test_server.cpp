@@ -23,6 +23,7 @@ void TestServer::start() {
                                   options_.setup_token, std::move(recovery))
                  .with_setup_ui_dir(options_.setup_ui_dir)
                  .with_keep_alive_interval(options_.keep_alive);
+  if (options_.provisioning_pause) service_ = service_->with_provisioning_pause(options_.provisioning_pause);
   api::SocketAddress loopback;
   loopback.bytes = {127, 0, 0, 1};
   loopback.port = 0;

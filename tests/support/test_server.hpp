@@ -23,6 +23,8 @@ struct TestServerOptions {
   std::optional<std::filesystem::path> setup_ui_dir = std::nullopt;
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};
   unsigned threads = 2;
+  // Replaces the waits between service checks of provisioning runs.
+  std::function<void(std::chrono::milliseconds)> provisioning_pause = nullptr;
   // Adjusts the fixed paths and programs (already placed under the root).
   std::function<void(api::RecoveryConfig&)> recovery = nullptr;
   // Runs before the service is built (to lay out files it reads at start-up).

@@ -34,7 +34,10 @@ Handler answer_now(F f) {
   return [f = std::move(f)](HttpRequest& request, Responder respond) { respond(f(request)); };
 }
 
-enum class BodyKind { None, Json };
+// Json bodies are refused (415, 413) before the handler runs. Every other
+// body is read up to the limit and left to the handler; one over the limit
+// arrives empty, and the connection closes after the answer.
+enum class BodyKind { None, Json, OptionalJson };
 
 struct Route {
   std::string method;
