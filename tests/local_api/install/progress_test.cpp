@@ -160,7 +160,8 @@ TEST(ProgressConcurrency, ReadersNeverSeeTornRecordsWhileAWriterUpdates) {
       while (!done) {
         auto body = tovi::json::Json::parse(client.get("/api/v1/install/progress").body);
         const auto at = body["updated_at_unix"].get<std::uint64_t>();
-        if (at >= 1) {
+        // The starting record (stamped now) may still be there before the first write.
+        if (body["state"] == "running") {
           EXPECT_EQ(body["step"], "step-" + std::to_string(at));
           EXPECT_EQ(body["detail"], "detail-" + std::to_string(at));
         }
