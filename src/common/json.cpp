@@ -1,7 +1,7 @@
 #include "common/json.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace tovi::json {
 
@@ -15,23 +15,9 @@ std::string to_pretty(const Json& value) {
 
 namespace {
 
-std::string escape_pointer_token(std::string_view token) {
-  std::string out;
-  out.reserve(token.size());
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Builds the document like the library's own DOM parser, but notes every key
-// that occurs twice in one object (the later value wins in the tree).
+// that occurs twice in one object (the later value wins in the tree). Keys are
+// indexed per object as they come, so wide objects do not cost a scan per key.
 class DocumentBuilder {
  public:
   explicit DocumentBuilder(Document& doc) : doc_(doc) {}
@@ -51,9 +37,15 @@ class DocumentBuilder {
 
   bool key(std::string& k) {
     Frame& top = stack_.back();
-    if (!top.keys.insert(k).second) doc_.duplicates.emplace_back(pointer_of_top(), k);
-    top.pending = &(*top.container)[k];
-    top.pending_segment = escape_pointer_token(k);
+    auto& object = top.container->get_ref<Json::object_t&>();
+    const auto [at, fresh] = top.positions.try_emplace(k, object.size());
+    if (fresh) {
+      object.emplace_back(k, nullptr);
+    } else {
+      doc_.duplicates.add(place_of_top(), k);
+    }
+    top.pending = &(object.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    top.pending_step = std::move(k);
     return true;
   }
 
@@ -67,40 +59,44 @@ class DocumentBuilder {
  private:
   struct Frame {
     Json* container;
-    std::string segment;  // where this container sits in its parent
-    std::unordered_set<std::string> keys;
+    std::string step;  // where this container sits in its parent: a key, or an index in decimal
+    std::optional<std::size_t> place;  // among the duplicates, once one lies in or under it
+    std::unordered_map<std::string, std::size_t> positions;  // an object's keys and their entries
     Json* pending = nullptr;
-    std::string pending_segment;
+    std::string pending_step;
   };
 
   // Stores a value at the current position; returns where it went and the
-  // pointer segment it sits under.
-  Json* place(Json&& v, std::string& segment) {
+  // step it sits under.
+  Json* place(Json&& v, std::string& step) {
     if (stack_.empty()) {
       doc_.root = std::move(v);
       return &doc_.root;
     }
     Frame& top = stack_.back();
     if (top.container->is_array()) {
-      segment = std::to_string(top.container->size());
+      step = std::to_string(top.container->size());
       top.container->push_back(std::move(v));
       return &top.container->back();
     }
-    segment = std::move(top.pending_segment);
+    step = std::move(top.pending_step);
     *top.pending = std::move(v);
     return top.pending;
   }
 
   bool value(Json&& v) {
-    std::string segment;
-    place(std::move(v), segment);
+    std::string step;
+    place(std::move(v), step);
     return true;
   }
 
   bool open(Json&& v) {
-    std::string segment;
-    Json* at = place(std::move(v), segment);
-    stack_.push_back(Frame{at, std::move(segment), {}, nullptr, {}});
+    std::string step;
+    const bool top_level = stack_.empty();
+    Json* at = place(std::move(v), step);
+    Frame frame{at, std::move(step), std::nullopt, {}, nullptr, {}};
+    if (top_level) frame.place = DuplicateKeys::kTop;
+    stack_.push_back(std::move(frame));
     return true;
   }
 
@@ -109,13 +105,15 @@ class DocumentBuilder {
     return true;
   }
 
-  std::string pointer_of_top() const {
-    std::string out;
-    for (std::size_t i = 1; i < stack_.size(); ++i) {
-      out += '/';
-      out += stack_[i].segment;
+  // The place of the innermost open object, recording it and any ancestors
+  // not yet recorded; each open container is recorded at most once.
+  std::size_t place_of_top() {
+    std::size_t known = stack_.size() - 1;
+    while (!stack_[known].place) --known;
+    for (std::size_t i = known + 1; i < stack_.size(); ++i) {
+      stack_[i].place = doc_.duplicates.add_place(*stack_[i - 1].place, stack_[i].step);
     }
-    return out;
+    return *stack_.back().place;
   }
 
   Document& doc_;
@@ -147,6 +145,25 @@ std::expected<Document, std::string> parse(std::string_view text) {
   if (!ok) return std::unexpected(strip_exception_prefix(builder.error()));
   return doc;
 }
+
+std::optional<std::size_t> DuplicateKeys::below(std::size_t parent, std::string_view step) const {
+  const auto it = places_.find(StepLess::View{parent, step});
+  if (it == places_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool DuplicateKeys::contains(std::size_t place, std::string_view key) const {
+  return keys_.find(StepLess::View{place, key}) != keys_.end();
+}
+
+std::size_t DuplicateKeys::add_place(std::size_t parent, std::string_view step) {
+  if (auto known = below(parent, step)) return *known;
+  const std::size_t place = next_place_++;
+  places_.emplace(std::pair(parent, std::string(step)), place);
+  return place;
+}
+
+void DuplicateKeys::add(std::size_t place, std::string key) { keys_.emplace(place, std::move(key)); }
 
 Node Node::child(std::string_view key, const Json& value) const {
   Node n(value, *doc_);
@@ -186,15 +203,6 @@ std::string Node::path() const {
   return out;
 }
 
-std::string Node::pointer() const {
-  std::string out;
-  for (const Node* n : chain()) {
-    out += '/';
-    out += n->has_index_ ? std::to_string(n->index_) : escape_pointer_token(n->key_);
-  }
-  return out;
-}
-
 void Node::fail(std::string_view message) const {
   const std::string where = path();
   if (where.empty()) throw DecodeError(std::string(message));
@@ -218,14 +226,20 @@ bool ObjectReader::contains(std::string_view key) const {
   return node_.json().find(key) != node_.json().end();
 }
 
-const Json* ObjectReader::find(std::string_view key) const {
-  const auto& dups = node_.document().duplicates;
-  if (!dups.empty()) {
-    const std::string here = node_.pointer();
-    for (const auto& [where, name] : dups) {
-      if (where == here && name == key) node_.fail("duplicate field `" + std::string(key) + "`");
-    }
+bool Node::repeats(std::string_view key) const {
+  const DuplicateKeys& dups = doc_->duplicates;
+  if (dups.empty()) return false;
+  std::size_t place = DuplicateKeys::kTop;
+  for (const Node* n : chain()) {
+    const auto next = n->has_index_ ? dups.below(place, std::to_string(n->index_)) : dups.below(place, n->key_);
+    if (!next) return false;
+    place = *next;
   }
+  return dups.contains(place, key);
+}
+
+const Json* ObjectReader::find(std::string_view key) const {
+  if (node_.repeats(key)) node_.fail("duplicate field `" + std::string(key) + "`");
   const auto it = node_.json().find(key);
   return it == node_.json().end() ? nullptr : &*it;
 }

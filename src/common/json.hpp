@@ -12,6 +12,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,11 +35,48 @@ Json or_null(const std::optional<T>& value) {
 std::string to_compact(const Json& value);
 std::string to_pretty(const Json& value);
 
+// Keys that occurred more than once in one object, by where that object sits.
+//
+// A place is a step (a key, or an index in decimal) below its parent place; the
+// top is place 0. Only the places of objects with a repeated key and their
+// ancestors are kept, each once, so the record grows with the input and not with
+// its depth times the number of repeats. Objects given twice under one key share
+// a place, as their locations read the same.
+class DuplicateKeys {
+ public:
+  static constexpr std::size_t kTop = 0;
+
+  bool empty() const { return keys_.empty(); }
+  // The place one step below `parent`; nothing when no repeated key lies under it.
+  std::optional<std::size_t> below(std::size_t parent, std::string_view step) const;
+  bool contains(std::size_t place, std::string_view key) const;
+
+  // While parsing: the place one step below `parent`, made on first use.
+  std::size_t add_place(std::size_t parent, std::string_view step);
+  void add(std::size_t place, std::string key);
+
+ private:
+  // Orders (place, text) pairs and looks them up by a view of the text.
+  struct StepLess {
+    using is_transparent = void;
+    using View = std::pair<std::size_t, std::string_view>;
+    static View view(const std::pair<std::size_t, std::string>& p) { return {p.first, p.second}; }
+    static View view(const View& p) { return p; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
+
+  std::map<std::pair<std::size_t, std::string>, std::size_t, StepLess> places_;
+  std::size_t next_place_ = kTop + 1;
+  std::set<std::pair<std::size_t, std::string>, StepLess> keys_;
+};
+
 class Document {
  public:
   Json root;
-  // Object locations (as JSON pointers) and keys that occurred more than once there.
-  std::vector<std::pair<std::string, std::string>> duplicates;
+  DuplicateKeys duplicates;
 };
 
 // Syntax only; the error is the parser's message.
@@ -66,14 +104,15 @@ class Node {
 
   // "gateways[0].kind"; empty at the top.
   std::string path() const;
-  // "/gateways/0/kind"; empty at the top.
-  std::string pointer() const;
 
   [[noreturn]] void fail(std::string_view message) const;
   [[noreturn]] void invalid_type(std::string_view expected) const;
   [[noreturn]] void invalid_value(std::string_view expected) const;
 
   ObjectReader object() const;
+
+  // Whether `key` occurred more than once in this object.
+  bool repeats(std::string_view key) const;
 
   template <class T>
   T get() const {

@@ -66,6 +66,29 @@ std::expected<std::optional<std::string>, StorageError> read_optional_file(const
 
 namespace {
 
+// Closes `fd` and hands back `error`, for the failure paths below.
+std::unexpected<StorageError> close_with(int fd, std::error_code error) {
+  ::close(fd);
+  return std::unexpected(StorageError::io(error));
+}
+
+std::expected<void, StorageError> write_flushed_file_impl(const fs::path& path, std::string_view contents,
+                                                          fs::perms mode, std::optional<FileOwner> owner) {
+  // Created without group or other access so the content is never readable
+  // by more than the final mode allows.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(StorageError::io(last_error()));
+  if (!write_all(fd, contents)) return close_with(fd, last_error());
+  if (owner && ::fchown(fd, static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid)) != 0) {
+    return close_with(fd, last_error());
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return close_with(fd, last_error());
+  // Before any rename: otherwise a power cut can leave the new name on an empty file.
+  if (::fsync(fd) != 0) return close_with(fd, last_error());
+  if (::close(fd) != 0) return std::unexpected(StorageError::io(last_error()));
+  return {};
+}
+
 std::expected<void, StorageError> replace_file_impl(const fs::path& path, const fs::path& temp,
                                                     std::string_view contents, fs::perms mode,
                                                     std::optional<FileOwner> owner) {
@@ -74,33 +97,29 @@ std::expected<void, StorageError> replace_file_impl(const fs::path& path, const 
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(StorageError::io(ec));
   }
-  // Created without group or other access so the content is never readable
-  // by more than the final mode allows.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(StorageError::io(last_error()));
-  if (!write_all(fd, contents)) {
-    const auto err = last_error();
-    ::close(fd);
-    return std::unexpected(StorageError::io(err));
-  }
-  if (owner && ::fchown(fd, static_cast<uid_t>(owner->uid), static_cast<gid_t>(owner->gid)) != 0) {
-    const auto err = last_error();
-    ::close(fd);
-    return std::unexpected(StorageError::io(err));
-  }
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    const auto err = last_error();
-    ::close(fd);
-    return std::unexpected(StorageError::io(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(StorageError::io(last_error()));
+  if (auto written = write_flushed_file_impl(temp, contents, mode, owner); !written) return written;
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return std::unexpected(StorageError::io(last_error()));
   }
-  return {};
+  return sync_parent_directory(path);
 }
 
 }  // namespace
+
+std::expected<void, StorageError> write_flushed_file(const fs::path& path, std::string_view contents,
+                                                     fs::perms mode) {
+  return write_flushed_file_impl(path, contents, mode, std::nullopt);
+}
+
+std::expected<void, StorageError> sync_parent_directory(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(StorageError::io(last_error()));
+  // Some file systems cannot flush a directory (EINVAL); they have nothing to flush.
+  if (::fsync(fd) != 0 && errno != EINVAL) return close_with(fd, last_error());
+  ::close(fd);
+  return {};
+}
 
 std::expected<void, StorageError> replace_file(const fs::path& path, const fs::path& temp,
                                                std::string_view contents, fs::perms mode) {

@@ -3,8 +3,9 @@
 // Reading and replacing the service's small JSON state files.
 //
 // A missing file reads as absent; a file that exists but cannot be read or
-// decoded is an error. Writes go to a "json.tmp" sibling, get mode 0640 and
-// are renamed over the target, so readers only ever see whole files.
+// decoded is an error. Writes go to a "json.tmp" sibling, get mode 0640, are
+// flushed to the storage device and renamed over the target, and the directory
+// is flushed after, so readers only ever see whole files, also after a power cut.
 
 #include <expected>
 #include <filesystem>
@@ -39,8 +40,19 @@ std::filesystem::path json_temp_path(const std::filesystem::path& path);
 std::expected<std::optional<std::string>, StorageError> read_optional_file(
     const std::filesystem::path& path);
 
-// Writes `contents` to `temp`, gives it `mode`, renames it over `path`.
-// Parent directories of `path` are created first.
+// Writes `contents` to `path`, created or truncated with `mode`, and flushes it
+// to the storage device. Not atomic by itself: meant for temporary files that are
+// renamed into place afterwards.
+std::expected<void, StorageError> write_flushed_file(const std::filesystem::path& path,
+                                                     std::string_view contents,
+                                                     std::filesystem::perms mode);
+
+// Flushes the entries of the directory holding `path` (a file created, renamed
+// or removed there) to the storage device.
+std::expected<void, StorageError> sync_parent_directory(const std::filesystem::path& path);
+
+// Writes `contents` to `temp`, gives it `mode`, flushes it, renames it over
+// `path` and flushes the directory. Parent directories of `path` are created first.
 std::expected<void, StorageError> replace_file(const std::filesystem::path& path,
                                                const std::filesystem::path& temp,
                                                std::string_view contents,

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/logging.hpp"
 #include "provisioner/provisioner.hpp"
 
 namespace tovi::api {
@@ -15,7 +16,14 @@ LocalApiService::LocalApiService(std::filesystem::path state_path, std::filesyst
                                        DraftStore{std::move(draft_path), std::move(secret_path)},
                                        std::move(recovery), std::move(setup_token),
                                        std::move(progress_path))),
-      setup_ui_dir_(std::make_shared<const std::optional<std::filesystem::path>>()) {}
+      setup_ui_dir_(std::make_shared<const std::optional<std::filesystem::path>>()) {
+  // A draft save or removal cut short by a crash is settled before anyone reads.
+  // Failing here does not stop the service: every save and removal tries again.
+  if (auto recovered = shared_->draft_store.recover(); !recovered) {
+    log::warn("tovi_local_api", "could not settle an interrupted setup draft change",
+              {{"error", recovered.error().message}});
+  }
+}
 
 LocalApiService LocalApiService::with_setup_ui_dir(std::optional<std::filesystem::path> dir) const {
   LocalApiService copy = *this;

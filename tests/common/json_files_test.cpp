@@ -1,9 +1,34 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <climits>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "common/json_files.hpp"
 #include "support/temp_dir.hpp"
+
+namespace {
+
+// Called with the path of every file or directory this program flushes, while set.
+std::function<void(const std::string&)> g_on_fsync;
+
+}  // namespace
+
+// Every fsync of this test program passes through here (the definition in the
+// program comes before the C library's), so a test can see what is flushed and when.
+extern "C" int fsync(int fd) {
+  if (g_on_fsync) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    g_on_fsync(n < 0 ? std::string("?") : std::string(target, static_cast<std::size_t>(n)));
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -70,6 +95,31 @@ TEST(AtomicSave, FailureLeavesTheTargetUntouched) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, StorageErrorKind::Io);
   EXPECT_EQ(tovi::test::read_file(path), "old");
+}
+
+TEST(AtomicSave, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
+  TempDir dir;
+  const fs::path path = fs::canonical(dir.path()) / "state.json";
+  tovi::test::write_file(path, "old");
+  // What was flushed, and what the target held at that moment.
+  std::vector<std::pair<std::string, std::string>> flushed;
+  g_on_fsync = [&](const std::string& what) { flushed.emplace_back(what, tovi::test::read_file(path)); };
+  const auto saved = save_json(path, Json::object());
+  g_on_fsync = nullptr;
+  ASSERT_TRUE(saved);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {json_temp_path(path).string(), "old"},
+      {path.parent_path().string(), "{}"},
+  };
+  EXPECT_EQ(flushed, expected);
+}
+
+TEST(AtomicSave, DirectoryFlushNeedsTheDirectory) {
+  TempDir dir;
+  EXPECT_TRUE(sync_parent_directory(dir / "anything.json"));
+  auto missing = sync_parent_directory(dir / "nope" / "file.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -1,11 +1,72 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
+
+// Counts the bytes held through operator new while a test asks for it, so the
+// memory a parse needs can be checked without timing anything.
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<std::int64_t> g_live_bytes{0};
+std::atomic<std::int64_t> g_peak_bytes{0};
+
+void note_allocated(void* p) {
+  if (!g_counting.load(std::memory_order_relaxed)) return;
+  const auto live = g_live_bytes += static_cast<std::int64_t>(malloc_usable_size(p));
+  std::int64_t peak = g_peak_bytes.load();
+  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
+  }
+}
+
+// Peak bytes held at once while `work` runs, beyond what was held before.
+template <class F>
+std::int64_t peak_bytes_during(F&& work) {
+  g_live_bytes = 0;
+  g_peak_bytes = 0;
+  g_counting = true;
+  work();
+  g_counting = false;
+  return g_peak_bytes.load();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  note_allocated(p);
+  return p;
+}
+
+void operator delete(void* p) noexcept {
+  if (p != nullptr && g_counting.load(std::memory_order_relaxed)) {
+    g_live_bytes -= static_cast<std::int64_t>(malloc_usable_size(p));
+  }
+  std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+// The library's temporary buffers come from the nothrow form; it must pair
+// with the delete above.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p != nullptr) note_allocated(p);
+  return p;
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
@@ -78,6 +139,11 @@ TEST(JsonDecode, ErrorsNameTheFieldAndWhereItIs) {
       {R"({"version":1,"items":[{"id":"a","color":"Red"}]})",
        "items[0].color: unknown variant `Red`, expected `red` or `light-blue`"},
       {R"({"version":1,"items":[{"id":"a","id":"b","color":"red"}]})", "items[0]: duplicate field `id`"},
+      {R"({"version":1,"items":[{"id":"a","color":"red"},{"id":"b","color":"red","color":"red"}]})",
+       "items[1]: duplicate field `color`"},
+      // A repeat is tied to the place of its object, not to an object that merely looks alike.
+      {R"({"version":1,"items":[{"id":"a","color":"red"}],"x":{"items":[{"id":"a","id":"b"}]},"version":2})",
+       "duplicate field `version`"},
       {R"({"version":"1"})", "version: invalid type: string \"1\", expected u16"},
       {R"({"version":70000})", "version: invalid value: integer `70000`, expected u16"},
       {R"({"version":-1})", "version: invalid value: integer `-1`, expected u16"},
@@ -100,6 +166,44 @@ TEST(JsonDecode, KeysGivenTwiceOutsideRecordFieldsAreAccepted) {
       R"({"version":1,"x":1,"x":2,"items":[{"id":"a","color":"red","tags":{"k":"1","k":"2"}}]})");
   ASSERT_TRUE(box) << box.error();
   EXPECT_EQ(box->items[0].tags.at("k"), "2");
+}
+
+TEST(JsonDecode, RepeatsElsewhereDoNotTouchTheRecord) {
+  // Keys repeated in objects the record does not read, at places that differ only in
+  // where they sit ("items/0" under "a/b" or "a~b", an index against a key), are fine.
+  for (const char* text : {
+           R"({"version":1,"items":[{"id":"a","color":"red"}],"x":{"items":[{"id":"a","id":"b"}]}})",
+           R"({"version":1,"items":[{"id":"a","color":"red"}],"items/0":{"id":1,"id":2}})",
+           R"({"version":1,"items":[{"id":"a","color":"red"}],"a/b":{"c":{"id":1,"id":2}},"a~b":{}})",
+           R"({"version":1,"items":[{"id":"a","color":"red"}],"x":[{"id":1},{"id":1,"id":2}]})",
+       }) {
+    auto box = decode_text<Box>(text);
+    EXPECT_TRUE(box) << text << ": " << box.error();
+  }
+}
+
+TEST(JsonParse, RepeatedKeysInDeepNestingCostMemoryInProportionToTheInput) {
+  // 64 KiB of objects nested as deep as they go, each with a repeated key.
+  const std::string head = R"({"version":1,"version":2,"x":)";
+  const std::string level = R"({"a":0,"a":)";
+  const std::size_t depth = (65536 - head.size() - 2) / (level.size() + 1);
+  std::string text = head;
+  for (std::size_t i = 0; i < depth; ++i) text += level;
+  text += "0";
+  text += std::string(depth, '}');
+  text += "}";
+  ASSERT_LE(text.size(), 65536u);
+
+  std::optional<std::expected<Document, std::string>> doc;
+  const std::int64_t peak = peak_bytes_during([&] { doc.emplace(parse(text)); });
+  ASSERT_TRUE(*doc) << (*doc).error();
+  // The tree and the parser's stack take a few hundred bytes per level (about
+  // 3.5 MB here); a record of every repeat's full location takes over 40 MB.
+  EXPECT_LT(peak, static_cast<std::int64_t>(128 * text.size())) << "peak bytes " << peak;
+
+  auto box = decode<Box>(**doc);
+  ASSERT_FALSE(box);
+  EXPECT_EQ(box.error(), "duplicate field `version`");
 }
 
 TEST(JsonParse, SyntaxErrorsAreReportedWithoutLibraryPrefix) {

@@ -100,6 +100,12 @@ struct SetupDraftView {
 };
 
 // Where the setup draft and its secrets live, and the operations on them.
+//
+// The two files change together or not at all: a save or a clear first writes
+// a commit record beside the draft file naming what it will do, then does it,
+// then removes the record. A save or clear cut short (kill, power cut) is
+// finished from a whole record, or undone when there is none, by `recover`.
+// Reads never see one save's draft with another's secrets.
 struct DraftStore {
   std::filesystem::path draft_path;
   std::filesystem::path secret_path;
@@ -109,13 +115,22 @@ struct DraftStore {
 
   // Merges the request's secrets into the stored ones and writes both files,
   // stamped `now`. The request must have passed `validate_setup_draft_request`.
-  // A broken secrets file fails before anything is written.
+  // A secrets file that cannot be decoded is moved aside to
+  // "<secrets file>.corrupt-<now>" and counts as holding no secrets.
   std::expected<SetupDraftView, ApiError> save(const SetupDraftRequest& request, std::uint64_t now) const;
 
-  // Deletes the draft file, then the secrets file; missing files are fine.
+  // Deletes the draft file and the secrets file; missing files are fine. When
+  // the draft file cannot be deleted, the secrets file is left alone.
   std::expected<void, ApiError> clear() const;
 
+  // Finishes a save or clear that was cut short, or removes what is left of
+  // one that had not yet committed. Run when the service starts.
+  std::expected<void, ApiError> recover() const;
+
   bool draft_present() const;
+
+  // The commit record: the draft file's name with the extension "commit.json".
+  std::filesystem::path commit_path() const;
 };
 
 SetupDraftView build_setup_view(const SetupDraftRecord& draft, const SetupSecretsRecord& secrets);

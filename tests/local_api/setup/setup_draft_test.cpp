@@ -8,6 +8,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "local_api/setup/draft_store.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -273,18 +274,12 @@ TEST(SetupDraft, BodyLimitAppliesBeforeTheHandler) {
 
 TEST(SetupDraft, BrokenFiles) {
   TestServer server;
-  // A broken secrets file fails every save before anything is written.
-  write_file(server.secret_path(), "{not json");
-  auto r = server.client().send_json("PUT", kDraft, "{}");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(Json::parse(r.body)["error"].get<std::string>().starts_with("parse error")) << r.body;
-  EXPECT_FALSE(fs::exists(server.draft_path()));
-  EXPECT_EQ(read_file(server.secret_path()), "{not json");
   // Without a draft file the secrets file is not looked at.
+  write_file(server.secret_path(), "{not json");
   EXPECT_EQ(server.client().get(kDraft).body, "null");
 
   write_file(server.draft_path(), "{}");
-  r = server.client().get(kDraft);
+  auto r = server.client().get(kDraft);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"missing field `version`"})");
 
@@ -299,6 +294,55 @@ TEST(SetupDraft, BrokenFiles) {
   r = server.client().get(kDraft);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"missing field `updated_at_unix`"})");
+}
+
+TEST(SetupDraft, SaveMovesAnUndecodableSecretsFileAside) {
+  // Cut short, and sound JSON whose decoding error would quote a value.
+  const std::string broken_texts[] = {
+      R"({"updated_at_unix": 1, "gateways": {"tg": {"bot_token": "sk-leaked-value" )",
+      R"({"updated_at_unix": "sk-leaked-value"})",
+  };
+  const std::string gateway = R"({"gateways": [{"id":"tg","kind":"telegram","enabled":true}]})";
+  for (const auto& broken : broken_texts) {
+    SCOPED_TRACE(broken);
+    TestServer server;
+    put_ok(server, R"({"gateways": [{"id":"tg","kind":"telegram","enabled":true,"secrets":{"bot_token":"t"}}]})");
+    write_file(server.secret_path(), broken);
+    // Reads report the broken file until a save settles it.
+    EXPECT_EQ(server.client().get(kDraft).status, 500);
+
+    const auto before = tovi::common::now_unix_seconds();
+    LogCapture logs;
+    const auto view = put_ok(server, gateway);
+    const auto after = tovi::common::now_unix_seconds();
+    // Its secrets are gone: the person enters them again.
+    EXPECT_EQ(view["gateways"][0]["secret_fields"].dump(), "[]");
+    EXPECT_EQ(stored_secrets(server)["gateways"].dump(), "{}");
+    EXPECT_EQ(server.client().get(kDraft).status, 200);
+
+    const std::string prefix = "staged-secrets.json.corrupt-";
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(server.secret_path().parent_path())) {
+      if (entry.path().filename().string().starts_with(prefix)) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    const auto stamp = std::stoull(aside[0].filename().string().substr(prefix.size()));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(read_file(aside[0]), broken);
+
+    EXPECT_NE(logs.text().find(aside[0].string()), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.text().find("sk-leaked-value"), std::string::npos) << logs.text();
+  }
+
+  // A file that cannot be read at all is not moved: the save fails as before.
+  TestServer server;
+  fs::create_directories(server.secret_path());
+  auto r = server.client().send_json("PUT", kDraft, "{}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, Json({{"error", "Is a directory (os error 21)"}}).dump());
+  EXPECT_TRUE(fs::is_directory(server.secret_path()));
+  EXPECT_FALSE(fs::exists(server.draft_path()));
 }
 
 TEST(SetupDraft, MissingSecretsFileReadsAsNoSecrets) {
