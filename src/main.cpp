@@ -10,6 +10,7 @@
 
 #include "common/logging.hpp"
 #include "local_api/cli.hpp"
+#include "local_api/http/descriptor_limit.hpp"
 #include "local_api/http/server.hpp"
 #include "local_api/routes.hpp"
 #include "local_api/service.hpp"
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
   auto config = resolve_startup_config(args);
   if (!config) return fail(config.error());
 
+  // Every connection holds a descriptor; the usual soft limit of 1024 is far
+  // below what the system allows.
+  const DescriptorLimit descriptors = raise_descriptor_limit();
+
   const LocalApiService service =
       LocalApiService(config->state_path, config->draft_path, config->secret_path, config->progress_path,
                       config->setup_token)
@@ -43,7 +48,8 @@ int main(int argc, char** argv) {
 
   std::expected<std::unique_ptr<HttpServer>, StartupError> server;
   try {
-    server = HttpServer::bind(config->bind, router(service));
+    server = HttpServer::bind(config->bind, router(service),
+                              HostCheck(service.recovery().hostname_path, config->allowed_hosts));
   } catch (const std::exception&) {
     // Only the event loop's own set-up throws here (no epoll, no threads).
     std::cerr << "Failed building the Runtime\n";
@@ -52,6 +58,10 @@ int main(int argc, char** argv) {
   if (!server) return fail(server.error());
 
   tovi::log::info("tovi_local_api", "tovi-local-api listening", {{"bind", (*server)->local_address()}});
+  tovi::log::info("tovi_local_api", "descriptor limit",
+                  {{"soft", std::to_string(descriptors.soft)},
+                   {"hard", std::to_string(descriptors.hard)},
+                   {"max_connections", std::to_string((*server)->max_connections())}});
 
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;

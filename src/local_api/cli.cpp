@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/data_root.hpp"
+#include "local_api/http/host_check.hpp"
 
 namespace tovi::api {
 
@@ -117,6 +118,9 @@ std::expected<StartupConfig, StartupError> resolve_startup_config(const CliArgs&
     config.setup_ui_dir = *args.setup_ui_dir;
   } else if (auto dir = common::unicode_env_var("TOVI_HERMES_SETUP_UI_DIR")) {
     config.setup_ui_dir = *dir;
+  }
+  if (auto hosts = common::unicode_env_var("TOVI_HERMES_ALLOWED_HOSTS")) {
+    config.allowed_hosts = parse_allowed_hosts(*hosts);
   }
   return config;
 }

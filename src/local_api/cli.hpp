@@ -60,6 +60,8 @@ struct StartupConfig {
   std::filesystem::path progress_path;
   std::optional<std::filesystem::path> setup_ui_dir;
   std::optional<std::string> setup_token;
+  // Host names requests may use besides IP literals, "localhost" and the device's own name.
+  std::vector<std::string> allowed_hosts;
 };
 
 // Command line over environment over defaults.

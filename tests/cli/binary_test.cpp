@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ using namespace tovi::test;
 const EnvChanges kCleanEnv = {
     {"TOVI_HERMES_LOCAL_API_BIND", std::nullopt},  {"TOVI_HERMES_SETUP_UI_DIR", std::nullopt},
     {"TOVI_HERMES_SETUP_TOKEN", std::nullopt},     {"TOVI_HERMES_DATA_ROOT", std::nullopt},
+    {"TOVI_HERMES_ALLOWED_HOSTS", std::nullopt},
 };
 
 // A listening socket on a free loopback port, held for the test's lifetime.
@@ -116,6 +118,39 @@ TEST(Binary, ListensWhereToldAndLogsIt) {
   EXPECT_NE(out->find(" INFO tovi_local_api: tovi-local-api listening bind=" + addr), std::string::npos) << *out;
   HttpClient client(port);
   EXPECT_EQ(client.get("/healthz").status, 204);
+}
+
+// Started with the usual low soft limit, the service takes all the hard limit allows.
+TEST(Binary, RaisesTheDescriptorLimitAndLogsIt) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::string hard = std::to_string(limit.rlim_max);
+  const std::string soft = std::to_string(std::min<rlim_t>(limit.rlim_max, 256));
+  TempDir dir;
+  const std::string addr = "127.0.0.1:" + std::to_string(free_port());
+  std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -S -n " + soft + " && exec \"$0\" \"$@\""};
+  for (auto& arg : with_paths(dir, {"--bind", addr})) argv.push_back(arg);
+  RunningProgram program(argv, kCleanEnv);
+  const auto out = program.wait_for_output("max_connections=", std::chrono::seconds(20));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_NE(out->find(" INFO tovi_local_api: descriptor limit soft=" + hard + " hard=" + hard + " max_connections="),
+            std::string::npos)
+      << *out;
+}
+
+TEST(Binary, ServesTheHostNamesAllowedInTheEnvironment) {
+  TempDir dir;
+  const std::uint16_t port = free_port();
+  EnvChanges env = kCleanEnv;
+  env["TOVI_HERMES_ALLOWED_HOSTS"] = "Setup.Example, other.lan";
+  RunningProgram program(with_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(port)}), env);
+  ASSERT_TRUE(program.wait_for_output("listening", std::chrono::seconds(20)));
+  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+           {"setup.example:8081", 204}, {"other.lan", 204}, {"127.0.0.1", 204}, {"evil.example", 421}}) {
+    HttpClient client(port);
+    client.send_raw("GET /healthz HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(client.read_response().status, status) << host;
+  }
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ class StartupEnv : public ::testing::Test {
     for (const char* name : kNames) ::unsetenv(name);
   }
   static constexpr const char* kNames[] = {"TOVI_HERMES_LOCAL_API_BIND", "TOVI_HERMES_SETUP_UI_DIR",
-                                           "TOVI_HERMES_SETUP_TOKEN", "TOVI_HERMES_DATA_ROOT"};
+                                           "TOVI_HERMES_SETUP_TOKEN", "TOVI_HERMES_DATA_ROOT",
+                                           "TOVI_HERMES_ALLOWED_HOSTS"};
 };
 
 TEST_F(StartupEnv, DefaultsWithNothingSet) {
@@ -65,6 +66,7 @@ TEST_F(StartupEnv, DefaultsWithNothingSet) {
   EXPECT_EQ(c->progress_path, "/var/lib/tovi-hermes/setup/install-progress.json");
   EXPECT_FALSE(c->setup_ui_dir);
   EXPECT_FALSE(c->setup_token);
+  EXPECT_TRUE(c->allowed_hosts.empty());
 }
 
 TEST_F(StartupEnv, EnvironmentBelowCommandLine) {
@@ -92,6 +94,21 @@ TEST_F(StartupEnv, EnvironmentBelowCommandLine) {
   // Values that are not valid UTF-8 count as unset.
   ::setenv("TOVI_HERMES_DATA_ROOT", "/d\xFF", 1);
   EXPECT_EQ(resolve_startup_config(parse({}))->state_path, "/var/lib/tovi-hermes/bootstrap-state.json");
+}
+
+TEST_F(StartupEnv, AllowedHostsAreTrimmedNamesInLowerCase) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"setup.example", {"setup.example"}},
+      {" Setup.Example. , ,pi.LAN,", {"setup.example", "pi.lan"}},
+      {"", {}},
+      {" , ", {}},
+  };
+  for (const auto& [text, names] : cases) {
+    ::setenv("TOVI_HERMES_ALLOWED_HOSTS", text, 1);
+    auto c = resolve_startup_config(parse({}));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->allowed_hosts, names) << text;
+  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(SecretScan, NoAnswerAndNoLogLineCarriesASecret) {
     EXPECT_LT(answers.back().second.status, 300) << path;
   }
   auto stream = server.client();
-  stream.send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: x\r\n\r\n");
+  stream.send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
   ClientResponse first = stream.read_head();
   first.body = stream.next_event(5s).value_or("");
   answers.emplace_back("stream", first);

@@ -51,9 +51,10 @@ HeaderList write_headers(std::optional<std::string> token) {
   return h;
 }
 
-HttpClient::HttpClient(std::uint16_t port) {
+HttpClient::HttpClient(std::uint16_t port, int receive_buffer) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -71,7 +72,19 @@ HttpClient::~HttpClient() {
 }
 
 HttpClient::HttpClient(HttpClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), events_(std::move(other.events_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      port_(other.port_),
+      buffer_(std::move(other.buffer_)),
+      events_(std::move(other.events_)) {}
+
+std::string HttpClient::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::uint16_t HttpClient::local_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
 
 void HttpClient::send_raw(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -90,7 +103,7 @@ ClientResponse HttpClient::request(std::string_view method, std::string_view tar
   raw += method;
   raw += ' ';
   raw += target;
-  raw += " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  raw += " HTTP/1.1\r\nHost: " + host() + "\r\n";
   for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") {
     raw += "content-length: " + std::to_string(body.size()) + "\r\n";
@@ -123,7 +136,9 @@ bool HttpClient::closed_by_server(std::chrono::milliseconds wait) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   char c;
-  return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+  const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
+  // A reset comes when the server closed while this side was still sending.
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 std::string HttpClient::read_line() {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A small HTTP/1.1 client for tests: one connection to 127.0.0.1, several
-// requests on it, raw bytes when a test needs to send something odd.
+// requests on it (with "Host: 127.0.0.1:<port>"), raw bytes when a test needs
+// to send something odd.
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +30,9 @@ HeaderList write_headers(std::optional<std::string> token = std::nullopt);
 
 class HttpClient {
  public:
-  explicit HttpClient(std::uint16_t port);
+  // A receive buffer size (SO_RCVBUF, set before connecting) keeps the
+  // window small, for tests of a client that stops reading.
+  explicit HttpClient(std::uint16_t port, int receive_buffer = 0);
   ~HttpClient();
   HttpClient(HttpClient&& other) noexcept;
   HttpClient(const HttpClient&) = delete;
@@ -42,9 +45,14 @@ class HttpClient {
                            const HeaderList& headers = write_headers());
 
   void send_raw(std::string_view bytes);
+  // "127.0.0.1:<port>", what request() sends as Host.
+  std::string host() const;
+  // The client's own port, which the server sees as the peer's.
+  std::uint16_t local_port() const;
   // Reads one answer; `head` when it answers a HEAD request (no body).
   ClientResponse read_response(bool head = false);
-  // True when the server has closed the connection (reads end of stream).
+  // True when the server has closed the connection (reads end of stream, or
+  // a reset after this side sent more).
   bool closed_by_server(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
   // After the header of a chunked answer has been read with `read_head`:
@@ -60,6 +68,7 @@ class HttpClient {
   std::optional<std::string> next_chunk(std::chrono::milliseconds wait);
 
   int fd_ = -1;
+  std::uint16_t port_ = 0;
   std::string buffer_;
   std::string events_;  // decoded event-stream data not yet returned
 };

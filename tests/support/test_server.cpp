@@ -27,7 +27,8 @@ void TestServer::start() {
   api::SocketAddress loopback;
   loopback.bytes = {127, 0, 0, 1};
   loopback.port = 0;
-  auto server = api::HttpServer::bind(loopback, api::router(*service_));
+  api::HostCheck hosts(service_->recovery().hostname_path, options_.allowed_hosts);
+  auto server = api::HttpServer::bind(loopback, api::router(*service_), std::move(hosts), options_.limits);
   if (!server) throw std::runtime_error(server.error().render());
   server_ = std::move(*server);
   server_->start(options_.threads);

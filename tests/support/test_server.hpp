@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "local_api/http/server.hpp"
 #include "local_api/service.hpp"
@@ -23,6 +24,10 @@ struct TestServerOptions {
   std::optional<std::filesystem::path> setup_ui_dir = std::nullopt;
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};
   unsigned threads = 2;
+  // Time limits and connection limit of the server.
+  api::ServerLimits limits = {};
+  // Host names allowed besides the built-in ones (TOVI_HERMES_ALLOWED_HOSTS).
+  std::vector<std::string> allowed_hosts = {};
   // Replaces the waits between service checks of provisioning runs.
   std::function<void(std::chrono::milliseconds)> provisioning_pause = nullptr;
   // Adjusts the fixed paths and programs (already placed under the root).
@@ -48,6 +53,7 @@ class TestServer {
   std::filesystem::path system_root() const { return root() / "sys"; }
 
   const api::LocalApiService& service() const { return *service_; }
+  const api::HttpServer& server() const { return *server_; }
   std::uint16_t port() const { return server_->port(); }
   HttpClient client() const { return HttpClient(port()); }
 

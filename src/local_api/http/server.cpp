@@ -10,17 +10,22 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/io_error.hpp"
 #include "common/logging.hpp"
+#include "local_api/api_error.hpp"
+#include "local_api/http/descriptor_limit.hpp"
 #include "local_api/http/json_body.hpp"
 #include "local_api/http/security_headers.hpp"
 
@@ -72,36 +77,44 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 bool iequals(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
 
-// Waits on the connection's strand for a handler that may answer from
-// another thread.
-class PendingAnswer : public std::enable_shared_from_this<PendingAnswer> {
+// The answer of a handler that may answer from another thread, possibly
+// after the server is gone: it holds no executor, because the last handle may
+// be dropped on that thread, and an executor (a strand) must not outlive its
+// io_context. The waiting connection lends it a timer to cancel instead.
+class PendingAnswer {
  public:
-  explicit PendingAnswer(const asio::any_io_executor& ex) : timer_(ex) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-
   void deliver(HttpResponse r) {
-    {
-      std::lock_guard lock(mutex_);
-      answer_ = std::move(r);
-    }
-    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(r);
+    // The timer lives until its wait completes, and only this cancel ends it.
+    if (waiting_ != nullptr) asio::post(waiting_->get_executor(), [timer = waiting_] { timer->cancel(); });
+    waiting_ = nullptr;
   }
 
   asio::awaitable<HttpResponse> wait() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (answer_) co_return std::move(*answer_);
-      }
-      co_await timer_.async_wait(kUseTuple);
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mutex_);
+      if (answer_) co_return std::move(*answer_);
+      waiting_ = &timer;
     }
+    // Clears the loan if the frame is destroyed mid-wait (the server stops).
+    struct Loan {
+      PendingAnswer& self;
+      ~Loan() {
+        std::lock_guard lock(self.mutex_);
+        self.waiting_ = nullptr;
+      }
+    } loan{*this};
+    co_await timer.async_wait(kUseTuple);
+    std::lock_guard lock(mutex_);
+    co_return std::move(*answer_);
   }
 
  private:
   std::mutex mutex_;
   std::optional<HttpResponse> answer_;
-  asio::steady_timer timer_;
+  asio::steady_timer* waiting_ = nullptr;
 };
 
 template <class Body>
@@ -109,26 +122,150 @@ void copy_headers(http::response<Body>& out, const HttpResponse& in) {
   for (const auto& [name, value] : in.headers) out.insert(name, value);
 }
 
-class Connection {
+using Clock = asio::steady_timer::clock_type;
+
+// How long a refused connection may still send before it is closed.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kDrainBytes = std::size_t{4} << 20;
+
+// The server's own refusal of a request it cannot read or will not serve: an
+// empty 400, as for every request that does not parse.
+HttpResponse unreadable_request() { return HttpResponse::empty(400); }
+
+// Without chunked as the last coding the end of the body is unknown, and the
+// body would be read as the next request.
+bool unsupported_transfer_coding(const http::fields& head) {
+  bool present = false;
+  std::string_view last;
+  const auto [first, end] = head.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != end; ++field) {
+    present = true;
+    std::string_view rest = field->value();
+    for (;;) {
+      const auto comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      coding = coding.substr(0, coding.find(';'));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) last = coding;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return present && !iequals(last, "chunked");
+}
+
+class Connection;
+
+// Every open connection is counted here, and those waiting for a request are
+// listed oldest first, so a new client can take the place of an idle one.
+class ConnectionTable {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Router> router)
-      : socket_(std::move(socket)), router_(std::move(router)) {}
+  explicit ConnectionTable(std::size_t limit)
+      : limit_(limit), low_water_(limit - std::max<std::size_t>(1, limit / 10)) {}
+
+  std::size_t limit() const { return limit_; }
+
+  // Makes room for a new connection: true when it may be served.
+  bool admit();
+  void release(Connection& c);
+  // False when the connection was chosen to make room and must close.
+  bool set_idle(Connection& c);
+  bool set_busy(Connection& c);
+
+ private:
+  std::mutex mutex_;
+  const std::size_t limit_;
+  // The limit counts as reached again only after dropping this low, so a
+  // server at its limit logs once rather than once per connection.
+  const std::size_t low_water_;
+  std::size_t count_ = 0;
+  bool full_ = false;
+  std::list<std::weak_ptr<Connection>> idle_;
+};
+
+struct ServerContext {
+  ServerContext(Router r, HostCheck h, ServerLimits l, std::size_t max_connections)
+      : router(std::move(r)), hosts(std::move(h)), limits(l), table(max_connections) {}
+
+  const Router router;
+  const HostCheck hosts;
+  const ServerLimits limits;
+  ConnectionTable table;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<ServerContext> context)
+      : socket_(std::move(socket)), watchdog_(socket_.get_executor()), context_(std::move(context)) {}
 
   asio::awaitable<void> serve() {
+    asio::co_spawn(
+        socket_.get_executor(), [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->watch(); },
+        asio::detached);
+    co_await serve_requests();
+    finished_ = true;
+    watchdog_.cancel();
+    beast::error_code ignored;
+    socket_.close(ignored);
+    context_->table.release(*this);
+  }
+
+  // Closes an idle connection to make room for a new one; from any thread.
+  void evict() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+
+ private:
+  friend class ConnectionTable;
+
+  const ServerLimits& limits() const { return context_->limits; }
+
+  // Closes the socket once the deadline passes; whatever waits on it ends.
+  asio::awaitable<void> watch() {
+    while (!finished_) {
+      if (Clock::now() >= deadline_) {
+        deadline_ = Clock::time_point::max();
+        expired_ = true;
+        beast::error_code ignored;
+        socket_.close(ignored);
+      }
+      watchdog_.expires_at(deadline_);
+      co_await watchdog_.async_wait(kUseTuple);
+    }
+  }
+
+  void arm(std::chrono::milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    if (deadline_ < watchdog_.expiry()) watchdog_.expires_at(deadline_);
+  }
+  void disarm() { deadline_ = Clock::time_point::max(); }
+
+  asio::awaitable<void> serve_requests() {
     // Unread request bytes at close would reset the connection and could
     // destroy the answer before the client reads it.
     bool linger = false;
     for (;;) {
+      if (buffer_.size() == 0) {
+        if (!context_->table.set_idle(*this)) break;
+        arm(limits().idle_timeout);
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (!context_->table.set_busy(*this) || ec) break;
+      }
+      arm(limits().header_timeout);
       http::request_parser<http::string_body> parser;
       parser.body_limit(kRequestBodyLimit);
       auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kUseTuple);
       // A declared length over the limit is refused as soon as the header is in.
       bool overflow = ec == http::error::body_limit;
       if (ec && !overflow) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+        if (!expired_ && socket_.is_open() && ec != http::error::end_of_stream && ec != asio::error::eof &&
             ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-          HttpResponse bad = HttpResponse::empty(400);
-          co_await send(bad, false, 11);
+          HttpResponse bad = unreadable_request();
+          linger = co_await send(bad, false, 11);
         }
         break;
       }
@@ -136,6 +273,11 @@ class Connection {
       const unsigned version = head.version();
       bool keep_alive = head.keep_alive();
       const bool is_head = head.method() == http::verb::head;
+
+      if (auto refusal = refusal_for(head)) {
+        linger = co_await send(*refusal, is_head, version);
+        break;
+      }
 
       HttpRequest request;
       request.method = std::string(head.method_string());
@@ -150,9 +292,9 @@ class Connection {
       if (!overflow && !parser.is_done()) {
         if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, version};
-          auto [wec, wn] = co_await http::async_write(socket_, cont, kUseTuple);
-          if (wec) break;
+          if (!co_await write_message(cont)) break;
         }
+        arm(limits().body_timeout);
         auto [rec, rn] = co_await http::async_read(socket_, buffer_, parser, kUseTuple);
         if (rec == http::error::body_limit) {
           overflow = true;
@@ -161,6 +303,7 @@ class Connection {
           break;
         }
       }
+      disarm();
       if (!overflow) request.body = std::move(parser.get().body());
 
       HttpResponse answer = co_await answer_for(request, overflow);
@@ -172,40 +315,79 @@ class Connection {
     }
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (linger) co_await drain();
-    socket_.close(ignored);
+    if (linger && socket_.is_open()) co_await drain();
   }
 
- private:
+  // The answer to a request the server does not pass on, which also ends the
+  // connection: a body it cannot delimit, or a Host that does not name this
+  // device. HTTP/1.0 has no Host and is served without one.
+  std::optional<HttpResponse> refusal_for(const http::request_header<>& head) const {
+    if (unsupported_transfer_coding(head)) return unreadable_request();
+    const auto hosts = head.equal_range(http::field::host);
+    const auto count = std::distance(hosts.first, hosts.second);
+    if (count == 0 && head.version() >= 11) return unreadable_request();
+    if (count > 1) return unreadable_request();
+    if (count == 1 && !context_->hosts.allows(hosts.first->value())) {
+      return error_response(ApiError{421, "request host is not allowed"});
+    }
+    return std::nullopt;
+  }
+
   // Reads and drops what the client still sends, for a short while.
   asio::awaitable<void> drain() {
-    asio::steady_timer limit(socket_.get_executor(), std::chrono::seconds(2));
-    limit.async_wait([this](const beast::error_code& ec) {
-      if (!ec) {
-        beast::error_code ignored;
-        socket_.cancel(ignored);
-      }
-    });
+    arm(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime));
     std::array<char, 16384> sink;
     std::size_t total = 0;
-    while (total < (std::size_t{4} << 20)) {
+    while (total < kDrainBytes) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kUseTuple);
       if (ec) break;
       total += n;
     }
-    limit.cancel();
+    disarm();
   }
 
   asio::awaitable<HttpResponse> answer_for(HttpRequest& request, bool overflow) {
-    const Route* route = router_->find(request.method, request.path);
+    const Route* route = context_->router.find(request.method, request.path);
     if (route != nullptr && route->body == BodyKind::Json) {
       // Content type first, then size; the syntax and shape come in the handler.
       if (auto refusal = content_type_refusal(request)) co_return std::move(*refusal);
       if (overflow) co_return body_too_large_response();
     }
-    auto pending = std::make_shared<PendingAnswer>(socket_.get_executor());
-    router_->dispatch(request, Responder([pending](HttpResponse r) { pending->deliver(std::move(r)); }));
+    auto pending = std::make_shared<PendingAnswer>();
+    context_->router.dispatch(request,
+                              Responder([pending](HttpResponse r) { pending->deliver(std::move(r)); }));
     co_return co_await pending->wait();
+  }
+
+  // Writes through a serializer; a write that makes no progress within the
+  // limit closes the connection. False when the connection is gone.
+  template <class Body>
+  asio::awaitable<bool> write_serialized(http::response_serializer<Body>& sr, bool header_only = false) {
+    sr.split(header_only);
+    while (header_only ? !sr.is_header_done() : !sr.is_done()) {
+      arm(limits().write_timeout);
+      auto [ec, n] = co_await http::async_write_some(socket_, sr, kUseTuple);
+      if (ec) co_return false;
+    }
+    disarm();
+    co_return true;
+  }
+
+  template <class Body>
+  asio::awaitable<bool> write_message(http::response<Body>& res) {
+    http::response_serializer<Body> sr{res};
+    co_return co_await write_serialized(sr);
+  }
+
+  asio::awaitable<bool> write_bytes(std::string_view data) {
+    while (!data.empty()) {
+      arm(limits().write_timeout);
+      auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data), kUseTuple);
+      if (ec) co_return false;
+      data.remove_prefix(n);
+    }
+    disarm();
+    co_return true;
   }
 
   // Writes one answer; false when the connection is gone.
@@ -227,13 +409,11 @@ class Connection {
           copy_headers(head, answer);
           head.content_length(file.size());
           head.keep_alive(keep_alive);
-          auto [wec, wn] = co_await http::async_write(socket_, head, kUseTuple);
-          co_return !wec;
+          co_return co_await write_message(head);
         }
         res.body() = std::move(file);
         res.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(socket_, res, kUseTuple);
-        co_return !wec;
+        co_return co_await write_message(res);
       }
       HttpResponse missing = HttpResponse::empty(404);
       local_api_security_headers(missing);
@@ -246,24 +426,22 @@ class Connection {
     const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
     if (!bodiless) res.content_length(answer.body.size());
     if (!is_head && !bodiless) res.body() = std::move(answer.body);
-    auto [wec, wn] = co_await http::async_write(socket_, res, kUseTuple);
-    co_return !wec;
+    co_return co_await write_message(res);
   }
 
   asio::awaitable<bool> write_chunk(std::string_view data) {
-    auto [ec, n] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(data)), kUseTuple);
-    co_return !ec;
+    co_return co_await write_bytes(beast::buffers_to_string(http::make_chunk(asio::buffer(data))));
   }
 
-  // Event streams run until the client goes away; the connection ends with them.
+  // Event streams run until the client goes away or stops reading; the
+  // connection ends with them.
   asio::awaitable<bool> send_events(HttpResponse& answer, unsigned version) {
     const std::shared_ptr<EventSource> source = answer.events;
     http::response<http::empty_body> res{static_cast<http::status>(answer.status), version};
     copy_headers(res, answer);
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
-    auto [hec, hn] = co_await http::async_write_header(socket_, sr, kUseTuple);
-    if (hec) co_return false;
+    if (!co_await write_serialized(sr, true)) co_return false;
 
     auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor());
     const auto ex = socket_.get_executor();
@@ -273,19 +451,19 @@ class Connection {
       });
     };
     const auto interval = source->keep_alive_interval();
-    auto deadline = asio::steady_timer::clock_type::now() + interval;
+    auto deadline = Clock::now() + interval;
     bool open = true;
     while (open) {
       while (auto chunk = source->next(wake)) {
         if (!(open = co_await write_chunk(*chunk))) break;
-        deadline = asio::steady_timer::clock_type::now() + interval;
+        deadline = Clock::now() + interval;
       }
       if (!open) break;
       timer->expires_at(deadline);
       auto [ec] = co_await timer->async_wait(kUseTuple);
       if (!ec) {
         open = co_await write_chunk(kKeepAliveComment);
-        deadline = asio::steady_timer::clock_type::now() + interval;
+        deadline = Clock::now() + interval;
       }
     }
     source->cancel();
@@ -293,8 +471,98 @@ class Connection {
   }
 
   tcp::socket socket_;
-  std::shared_ptr<const Router> router_;
+  asio::steady_timer watchdog_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool finished_ = false;
+  bool expired_ = false;
+  std::shared_ptr<ServerContext> context_;
   beast::flat_buffer buffer_;
+  // Guarded by the table's mutex.
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_entry_;
+  bool evicted_ = false;
+};
+
+bool ConnectionTable::admit() {
+  std::shared_ptr<Connection> oldest_idle;
+  bool admitted = true;
+  bool became_full = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ >= limit_) {
+      became_full = !std::exchange(full_, true);
+      while (!oldest_idle && !idle_.empty()) {
+        oldest_idle = idle_.front().lock();
+        idle_.pop_front();
+        if (oldest_idle) {
+          oldest_idle->idle_entry_.reset();
+          oldest_idle->evicted_ = true;
+        }
+      }
+      admitted = oldest_idle != nullptr;
+    }
+    if (admitted) ++count_;
+  }
+  if (became_full) {
+    log::warn("tovi_local_api", "connection limit reached; closing idle connections and refusing new ones",
+              {{"limit", std::to_string(limit_)}});
+  }
+  if (oldest_idle) oldest_idle->evict();
+  return admitted;
+}
+
+void ConnectionTable::release(Connection& c) {
+  bool relieved = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (c.idle_entry_) idle_.erase(*std::exchange(c.idle_entry_, std::nullopt));
+    --count_;
+    if (full_ && count_ <= low_water_) {
+      full_ = false;
+      relieved = true;
+    }
+  }
+  if (relieved) {
+    log::info("tovi_local_api", "connections below the limit again", {{"limit", std::to_string(limit_)}});
+  }
+}
+
+bool ConnectionTable::set_idle(Connection& c) {
+  std::lock_guard lock(mutex_);
+  if (c.evicted_) return false;
+  c.idle_entry_ = idle_.insert(idle_.end(), c.weak_from_this());
+  return true;
+}
+
+bool ConnectionTable::set_busy(Connection& c) {
+  std::lock_guard lock(mutex_);
+  if (c.idle_entry_) idle_.erase(*std::exchange(c.idle_entry_, std::nullopt));
+  return !c.evicted_;
+}
+
+// Pauses after a failed accept, longer while the failures go on (the listener
+// stays readable while out of descriptors), and logs each run of failures once.
+class AcceptBackoff {
+ public:
+  std::chrono::milliseconds failed(const beast::error_code& ec) {
+    if (pause_.count() == 0) {
+      log::warn("tovi_local_api", "failed to accept connection; pausing", {{"error", common::io_error_text(ec)}});
+      pause_ = kFirst;
+    } else {
+      pause_ = std::min(pause_ * 2, kLongest);
+    }
+    return pause_;
+  }
+
+  void succeeded() {
+    if (pause_.count() == 0) return;
+    pause_ = {};
+    log::info("tovi_local_api", "accepting connections again");
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirst{50};
+  static constexpr std::chrono::milliseconds kLongest{1000};
+  std::chrono::milliseconds pause_{0};
 };
 
 }  // namespace
@@ -302,26 +570,34 @@ class Connection {
 struct HttpServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  std::shared_ptr<const Router> router;
+  std::shared_ptr<ServerContext> context;
   std::vector<std::thread> threads;
   std::once_flag accepting;
 
   asio::awaitable<void> accept_loop() {
+    AcceptBackoff backoff;
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        log::warn("tovi_local_api", "failed to accept connection", {{"error", common::io_error_text(ec)}});
-        // Out of descriptors and the like: give the system a moment.
-        asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
+        // A client that gave up while waiting in the queue; the next one is fine.
+        if (ec == asio::error::connection_aborted) continue;
+        asio::steady_timer pause(ioc, backoff.failed(ec));
         co_await pause.async_wait(kUseTuple);
         continue;
       }
+      backoff.succeeded();
       close_on_exec(socket.native_handle());
       beast::error_code ignored;
+      if (!context->table.admit()) {
+        // Accepted only to be closed: a waiting client learns at once, and the
+        // listener does not stay readable.
+        socket.close(ignored);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
-      auto conn = std::make_shared<Connection>(std::move(socket), router);
+      auto conn = std::make_shared<Connection>(std::move(socket), context);
       asio::co_spawn(ex, [conn]() -> asio::awaitable<void> { co_await conn->serve(); }, asio::detached);
     }
   }
@@ -336,9 +612,12 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() { stop(); }
 
 std::expected<std::unique_ptr<HttpServer>, StartupError> HttpServer::bind(const SocketAddress& address,
-                                                                         Router router) {
+                                                                         Router router, HostCheck hosts,
+                                                                         ServerLimits limits) {
   auto impl = std::make_unique<Impl>();
-  impl->router = std::make_shared<const Router>(std::move(router));
+  const std::size_t max_connections =
+      limits.max_connections != 0 ? limits.max_connections : connection_limit_for(current_descriptor_limit().soft);
+  impl->context = std::make_shared<ServerContext>(std::move(router), std::move(hosts), limits, max_connections);
   const tcp::endpoint ep = to_endpoint(address);
   const auto fail = [&](const beast::error_code& ec) {
     return std::unexpected(StartupError{"failed to bind local API to " + address.to_string(),
@@ -360,6 +639,8 @@ std::expected<std::unique_ptr<HttpServer>, StartupError> HttpServer::bind(const 
 std::string HttpServer::local_address() const { return endpoint_text(impl_->acceptor.local_endpoint()); }
 
 std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::size_t HttpServer::max_connections() const { return impl_->context->table.limit(); }
 
 void HttpServer::run(unsigned threads) {
   impl_->begin_accepting();

@@ -216,7 +216,7 @@ TEST(CloudConfig, WaitingForTheRestartLeavesRequestThreadsFree) {
   f.systemctl->script("restart", "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done");
   auto putter = f.server.client();
   const std::string body = R"({"apiBaseUrl":"u"})";
-  putter.send_raw("PUT /api/v1/cloud/config HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+  putter.send_raw("PUT /api/v1/cloud/config HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                   "x-tovi-local-write: setup-ui\r\ncontent-length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body);
   while (f.systemctl->calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "local_api/handler_adapters.hpp"
 #include "local_api/http/server.hpp"
@@ -82,7 +84,8 @@ TEST(HttpServer, ServesManyRequestsOnOneConnection) {
     EXPECT_EQ(client.get(i % 2 ? "/healthz" : "/api/v1/install/progress").status, i % 2 ? 204 : 200);
   }
   // Pipelined: both requests sent before either answer is read.
-  client.send_raw("GET /healthz HTTP/1.1\r\nhost: x\r\n\r\nGET /api/v1/install/progress HTTP/1.1\r\nhost: x\r\n\r\n");
+  client.send_raw("GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"
+                  "GET /api/v1/install/progress HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(client.read_response().status, 204);
   EXPECT_EQ(client.read_response().status, 200);
 }
@@ -93,8 +96,177 @@ TEST(HttpServer, MalformedRequestIsRefusedAndClosed) {
   client.send_raw("NOT A REQUEST\r\n\r\n");
   auto r = client.read_response();
   EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "");
   expect_security_headers(r);
   EXPECT_TRUE(client.closed_by_server());
+}
+
+// Only a body whose last coding is chunked has a known end; any other would
+// leave its bytes to be read as the next request.
+TEST(HttpServer, BodyWithoutFinalChunkedCodingIsRefusedAndClosed) {
+  TestServer server;
+  const std::string smuggled = "GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+  for (const char* codings : {"gzip", "identity", "chunked, gzip", "chunked\r\ntransfer-encoding: gzip"}) {
+    auto client = server.client();
+    client.send_raw(std::string("POST /api/v1/install/start HTTP/1.1\r\nhost: 127.0.0.1\r\ntransfer-encoding: ") +
+                    codings + "\r\n\r\n" + smuggled);
+    auto r = client.read_response();
+    EXPECT_EQ(r.status, 400) << codings;
+    EXPECT_EQ(r.body, "") << codings;
+    expect_security_headers(r);
+    EXPECT_TRUE(client.closed_by_server()) << codings;
+  }
+  // Chunked last: the body ends where the chunks say, and the next request follows.
+  auto client = server.client();
+  client.send_raw("POST /api/v1/install/start HTTP/1.1\r\nhost: 127.0.0.1\r\ntransfer-encoding: gzip, chunked\r\n\r\n"
+                  "2\r\n{}\r\n0\r\n\r\n" + smuggled);
+  EXPECT_EQ(client.read_response().status, 401);  // no write header
+  EXPECT_EQ(client.read_response().status, 204);
+}
+
+std::string get_with_headers(std::string_view path, std::string_view header_lines,
+                             std::string_view version = "HTTP/1.1") {
+  return "GET " + std::string(path) + " " + std::string(version) + "\r\n" + std::string(header_lines) + "\r\n";
+}
+
+void expect_host_refused(const ClientResponse& r) {
+  EXPECT_EQ(r.status, 421);
+  EXPECT_EQ(r.body, R"({"error":"request host is not allowed"})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  expect_security_headers(r);
+}
+
+// A page whose own name was rebound to this device's address sends that
+// name as Host: only names of this device are served.
+TEST(HostHeader, OnlyNamesOfThisDeviceAreServed) {
+  TestServer server({.allowed_hosts = {"Setup.Example.", "other.lan"}});
+  write_file(server.service().recovery().hostname_path, "Tovi-Pi\n");
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:8081", true},
+      {"192.168.1.20:80", true},
+      {"[::1]", true},
+      {"[::1]:8081", true},
+      {"[fe80::1]:8081", true},
+      {"localhost", true},
+      {"LocalHost:8081", true},
+      {"localhost.", true},
+      {"tovi-pi", true},
+      {"TOVI-PI.local", true},
+      {"tovi-pi.local.:8081", true},
+      {"setup.example", true},
+      {"setup.EXAMPLE.:9000", true},
+      {"other.lan", true},
+      {"evil.example", false},
+      {"evil.example:8081", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"tovi-pi.evil.example", false},
+      {"tovi-pi.lan", false},
+      {"setup.example.local", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[tovi-pi]", false},
+      {"127.0.0.1:80a", false},
+      {"tovi-pi:", true},
+      {"", false},
+  };
+  for (const auto& [host, allowed] : cases) {
+    SCOPED_TRACE(host);
+    auto client = server.client();
+    client.send_raw(get_with_headers("/healthz", "Host: " + std::string(host) + "\r\n"));
+    auto r = client.read_response();
+    if (allowed) {
+      EXPECT_EQ(r.status, 204);
+      continue;
+    }
+    expect_host_refused(r);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST(HostHeader, CheckedBeforeRoutingOnEveryPath) {
+  TempDir ui;
+  write_file(ui / "index.html", "<html></html>");
+  TestServer server({.setup_ui_dir = ui.path()});
+  const char* paths[] = {"/healthz", "/api/v1/device/status", "/api/v1/install/progress/stream", "/index.html",
+                         "/some/page"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    auto client = server.client();
+    client.send_raw(get_with_headers(path, "Host: evil.example\r\n"));
+    expect_host_refused(client.read_response());
+  }
+  // A writing request is refused before its body is decoded or its guard runs.
+  auto client = server.client();
+  client.send_raw("PUT /api/v1/setup/draft HTTP/1.1\r\nHost: evil.example\r\nx-tovi-local-write: setup-ui\r\n"
+                  "content-type: application/json\r\ncontent-length: 7\r\n\r\n{nope}");
+  expect_host_refused(client.read_response());
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_FALSE(std::filesystem::exists(server.draft_path()));
+}
+
+TEST(HostHeader, Http11NeedsExactlyOneHostAndHttp10MayHaveNone) {
+  TestServer server;
+  struct Case {
+    std::string version;
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "", 400, ""},
+      {"HTTP/1.1", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400, ""},
+      {"HTTP/1.0", "", 204, ""},
+      {"HTTP/1.0", "Host: 127.0.0.1\r\n", 204, ""},
+      {"HTTP/1.0", "Host: evil.example\r\n", 421, R"({"error":"request host is not allowed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.headers);
+    auto client = server.client();
+    client.send_raw(get_with_headers("/healthz", c.headers, c.version));
+    auto r = client.read_response();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    expect_security_headers(r);
+    if (c.status == 400) {
+      EXPECT_FALSE(r.header("content-type"));
+    }
+    if (c.status != 204) {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+TEST(HostHeader, FollowsTheDeviceBeingRenamed) {
+  TestServer server;
+  const auto path = server.service().recovery().hostname_path;
+  const auto status_for = [&](const std::string& host) {
+    auto client = server.client();
+    client.send_raw(get_with_headers("/healthz", "Host: " + host + "\r\n"));
+    return client.read_response().status;
+  };
+  // No host-name file: the built-in names only.
+  EXPECT_EQ(status_for("tovi-pi.local"), 421);
+  EXPECT_EQ(status_for("localhost"), 204);
+
+  write_file(path, "tovi-pi\n");
+  EXPECT_EQ(status_for("tovi-pi.local"), 204);
+  EXPECT_EQ(status_for("tovi-pi"), 204);
+
+  // Renamed the usual way: a new file moved over the old one.
+  write_file(path.parent_path() / "hostname.new", "kitchen\n");
+  std::filesystem::rename(path.parent_path() / "hostname.new", path);
+  EXPECT_EQ(status_for("tovi-pi.local"), 421);
+  EXPECT_EQ(status_for("kitchen.local"), 204);
+
+  // Rewritten in place.
+  write_file(path, "den\n");
+  EXPECT_EQ(status_for("kitchen.local"), 421);
+  EXPECT_EQ(status_for("den.local"), 204);
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(status_for("den.local"), 421);
 }
 
 // A JSON route like the real writing routes, to exercise body decoding.
@@ -124,7 +296,7 @@ class BodyRefusals : public ::testing::Test {
           }));
     SocketAddress loopback;
     loopback.bytes = {127, 0, 0, 1};
-    server_ = std::move(*HttpServer::bind(loopback, std::move(r)));
+    server_ = std::move(*HttpServer::bind(loopback, std::move(r), HostCheck()));
     server_->start(2);
   }
 
@@ -201,13 +373,38 @@ TEST_F(BodyRefusals, BodyLimitIs65536Bytes) {
   // A chunked body is limited the same way, and 100-continue is honoured.
   auto c2 = client();
   const std::string chunked_body = body_of(70000);
-  std::string raw = "PUT /probe HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+  std::string raw = "PUT /probe HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                     "x-tovi-local-write: setup-ui\r\ntransfer-encoding: chunked\r\nexpect: 100-continue\r\n\r\n";
   char size[16];
   std::snprintf(size, sizeof size, "%zx", chunked_body.size());
   raw += std::string(size) + "\r\n" + chunked_body + "\r\n0\r\n\r\n";
   c2.send_raw(raw);
   EXPECT_EQ(c2.read_response().status, 413);
+}
+
+// A handler answering from its own thread may drop its last handle on the
+// answer only after the server is gone; nothing of the server's may be left
+// in it (the sanitizer build catches a use of the freed server).
+TEST(HttpServer, AnswerDroppedAfterTheServerIsGone) {
+  std::promise<void> server_gone;
+  std::thread late;
+  {
+    Router r;
+    r.add("GET", "/late", BodyKind::None, [&](HttpRequest&, Responder respond) {
+      late = std::thread([respond, gone = server_gone.get_future()]() mutable {
+        respond(HttpResponse::text(200, "late"));
+        gone.wait();
+      });
+    });
+    SocketAddress loopback;
+    loopback.bytes = {127, 0, 0, 1};
+    auto server = std::move(*HttpServer::bind(loopback, std::move(r), HostCheck()));
+    server->start(2);
+    HttpClient client(server->port());
+    EXPECT_EQ(client.get("/late").body, "late");
+  }
+  server_gone.set_value();
+  late.join();
 }
 
 // Programs that provisioning starts must not inherit the listener or a client

@@ -92,7 +92,7 @@ class InstallRunTest : public ::testing::Test {
   // A stream whose first event (the record at the time) has been read.
   HttpClient open_stream() const {
     HttpClient stream = server.client();
-    stream.send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: x\r\n\r\n");
+    stream.send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
     stream.read_head();
     EXPECT_TRUE(stream.next_event(5s));
     return stream;

@@ -78,7 +78,7 @@ TEST(ProgressStore, PersistFailureIsLoggedButUpdateStillReachesEveryone) {
   // The progress file's directory cannot be created: a plain file is in its way.
   TestServer server({.before_start = [](const TestServer& s) { write_file(s.progress_path().parent_path(), "x"); }});
   auto stream = server.client();
-  stream.send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: x\r\n\r\n");
+  stream.send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
   stream.read_head();
   ASSERT_TRUE(stream.next_event(5s));
 
@@ -96,7 +96,7 @@ TEST(ProgressStore, PersistFailureIsLoggedButUpdateStillReachesEveryone) {
 TEST(ProgressStream, FirstEventAtOnceThenOnePerChangeAndKeepAlive) {
   TestServer server({.keep_alive = 300ms});
   auto stream = server.client();
-  stream.send_raw("GET /api/v1/install/progress/stream?x=1 HTTP/1.1\r\nhost: x\r\n\r\n");
+  stream.send_raw("GET /api/v1/install/progress/stream?x=1 HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
   auto head = stream.read_head();
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-type"), "text/event-stream");
@@ -118,7 +118,7 @@ TEST(ProgressStream, FirstEventAtOnceThenOnePerChangeAndKeepAlive) {
 TEST(ProgressStream, QuietStreamSendsOnlyKeepAlives) {
   TestServer server({.keep_alive = 200ms});
   auto stream = server.client();
-  stream.send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: x\r\n\r\n");
+  stream.send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
   stream.read_head();
   ASSERT_TRUE(stream.next_event(5s)->starts_with("event: install-progress\n"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(stream.next_event(5s), ": keep-alive\n\n");
@@ -127,7 +127,7 @@ TEST(ProgressStream, QuietStreamSendsOnlyKeepAlives) {
 TEST(ProgressStream, StalledClientSeesTheLatestAndNeverOutOfOrder) {
   TestServer server;
   auto stream = server.client();
-  stream.send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: x\r\n\r\n");
+  stream.send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
   stream.read_head();
   ASSERT_TRUE(stream.next_event(5s));
   for (std::uint64_t i = 1; i <= 3; ++i) server.service().set_install_progress(record(InstallState::Running, "s", i));
@@ -197,7 +197,7 @@ TEST(ProgressConcurrency, EveryStreamClientReceivesTheLatestValue) {
   std::vector<HttpClient> streams;
   for (int i = 0; i < 40; ++i) {
     streams.push_back(server.client());
-    streams.back().send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: x\r\n\r\n");
+    streams.back().send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
   }
   for (auto& s : streams) {
     s.read_head();
