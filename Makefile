@@ -38,6 +38,13 @@ test: build
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 
+# Minutes of slow clients, descriptor floods, stalled streams, kill -9 during
+# saves and concurrent clients against the real binary; figures at the end.
+.PHONY: soak
+soak: configure
+	cmake --build $(BUILD_DIR) --target tovi-local-api -j $(JOBS)
+	/usr/bin/python3 bench/soak/soak.py --binary $(BUILD_DIR)/tovi-local-api
+
 clean:
 	rm -rf $(BUILD_DIR)
 
