@@ -14,8 +14,9 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# Warnings are errors here (and so in CI); a plain `cmake` configure leaves them warnings.
 $(BUILD_DIR)/build.ninja: | deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTOVI_WERROR=ON
 
 configure: deps $(BUILD_DIR)/build.ninja
 
@@ -47,5 +48,33 @@ soak: configure
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Sanitizer suites, the release build and fuzzing, each in the directory of
+# its preset (CMakePresets.json, whose test presets hold the sanitizer options).
+FUZZ_SECONDS ?= 20
+FUZZ_TARGETS ?= http_request json_request state_files redaction smtp_reply
+
+.PHONY: test-asan test-tsan release fuzz
+
+test-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+release: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+# Builds the fuzz targets and runs each for FUZZ_SECONDS on its seed corpus.
+fuzz:
+	@scripts/install-deps.sh fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 comma := ,

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, and nothing when they are all present.
+#   scripts/install-deps.sh        the build and the tests (the sanitizers come with g++)
+#   scripts/install-deps.sh fuzz   also clang and libFuzzer, for the fuzz targets
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3-aiosmtpd openssl
 )
+if [[ "${1:-}" == fuzz ]]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -84,9 +84,11 @@ std::expected<std::string, int> resolve_program(const std::string& program,
   std::size_t start = 0;
   while (true) {
     const std::size_t end = search.find(':', start);
-    std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view dir = std::string_view(search).substr(start, end == std::string::npos ? end : end - start);
     if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += program;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;

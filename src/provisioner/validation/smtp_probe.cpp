@@ -35,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::string_view kAuthRejected = "SMTP authentication rejected: check username/password and TLS mode.";
 
 template <typename... Args>
@@ -352,48 +351,6 @@ std::expected<void, Connection::HandshakeError> Connection::start_tls(SSL_CTX* c
   return std::unexpected(std::move(error));
 }
 
-// Buffered lines over the connection.
-class Reader {
- public:
-  Reader(Connection& connection, const SmtpLimits& limits) : connection_(connection), limits_(limits) {}
-
-  // Drops whatever was read ahead: bytes that arrived before a TLS handshake
-  // must not be taken as if they came through it.
-  void discard() { begin_ = end_ = 0; }
-
-  // One line with its line feed, or what came before the end of the stream
-  // (empty when nothing did). The line feed included, it must fit in
-  // max_line_bytes.
-  std::expected<std::string, std::string> read_line() {
-    std::string line;
-    for (;;) {
-      if (begin_ == end_) {
-        auto n = connection_.read(buffer_.data(), buffer_.size());
-        if (!n) return failure("SMTP response read failed: {}", n.error());
-        if (*n == 0) return line;
-        begin_ = 0;
-        end_ = *n;
-      }
-      const char* const start = buffer_.data() + begin_;
-      const char* const stop = buffer_.data() + end_;
-      const char* const newline = std::find(start, stop, '\n');
-      const bool complete = newline != stop;
-      const std::size_t take = static_cast<std::size_t>(newline - start) + (complete ? 1 : 0);
-      if (line.size() + take > limits_.max_line_bytes) return failure("SMTP response line too long");
-      line.append(start, take);
-      begin_ += take;
-      if (complete) return line;
-    }
-  }
-
- private:
-  Connection& connection_;
-  const SmtpLimits& limits_;
-  std::array<char, kReadBufferBytes> buffer_{};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
-
 // The status code in the first three bytes: decimal, a leading "+" allowed.
 std::optional<std::uint16_t> parse_code(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -406,31 +363,6 @@ std::optional<std::uint16_t> parse_code(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::expected<SmtpResponse, std::string> smtp_read_response(Reader& reader, const SmtpLimits& limits) {
-  SmtpResponse response;
-  for (;;) {
-    if (response.lines.size() >= limits.max_reply_lines) return failure("SMTP response has too many lines");
-    auto line = reader.read_line();
-    if (!line) return std::unexpected(std::move(line.error()));
-    if (line->empty()) return failure("SMTP server closed the connection unexpectedly.");
-    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
-    if (!common::is_valid_utf8(*line)) return failure("SMTP response read failed: stream did not contain valid UTF-8");
-    // The whole line is valid UTF-8, so the first three bytes are whole
-    // characters unless a fourth byte continues the third's.
-    const bool whole =
-        line->size() >= 3 && (line->size() == 3 || (static_cast<unsigned char>((*line)[3]) & 0xC0) != 0x80);
-    if (!whole) return failure("SMTP response line was too short: {}", *line);
-    const auto code = parse_code(std::string_view(*line).substr(0, 3));
-    if (!code) return failure("SMTP response line did not start with a status code: {}", *line);
-    const bool more = line->size() > 3 && (*line)[3] == '-';
-    response.lines.push_back(std::move(*line));
-    if (!more) {
-      response.code = *code;
-      return response;
-    }
-  }
-}
-
 std::expected<void, std::string> smtp_send_command(Connection& connection, std::string_view command) {
   // Written straight to the socket, so there is nothing left to flush.
   if (auto written = connection.write_all(fmt::format("{}\r\n", command)); !written) {
@@ -439,15 +371,14 @@ std::expected<void, std::string> smtp_send_command(Connection& connection, std::
   return {};
 }
 
-std::expected<SmtpResponse, std::string> smtp_command(Connection& connection, Reader& reader, std::string_view command,
-                                                      const SmtpLimits& limits) {
+std::expected<SmtpResponse, std::string> smtp_command(Connection& connection, SmtpReplyReader& reader,
+                                                      std::string_view command) {
   if (auto sent = smtp_send_command(connection, command); !sent) return std::unexpected(std::move(sent.error()));
-  return smtp_read_response(reader, limits);
+  return reader.read_reply();
 }
 
-std::expected<std::vector<std::string>, std::string> smtp_ehlo(Connection& connection, Reader& reader,
-                                                               const SmtpLimits& limits) {
-  auto reply = smtp_command(connection, reader, fmt::format("EHLO {}", kSmtpClientHostName), limits);
+std::expected<std::vector<std::string>, std::string> smtp_ehlo(Connection& connection, SmtpReplyReader& reader) {
+  auto reply = smtp_command(connection, reader, fmt::format("EHLO {}", kSmtpClientHostName));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->code != 250) return failure("SMTP EHLO failed with status {}.", reply->code);
   return smtp_capabilities(*reply);
@@ -470,25 +401,24 @@ Credentials encode_credentials(const SmtpProbeRequest& request) {
 }
 
 // The mechanism used ("AUTH PLAIN" or "AUTH LOGIN"), or the failure.
-std::expected<std::string_view, std::string> authenticate(Connection& connection, Reader& reader,
-                                                          std::string_view mechanism, const Credentials& credentials,
-                                                          const SmtpLimits& limits) {
+std::expected<std::string_view, std::string> authenticate(Connection& connection, SmtpReplyReader& reader,
+                                                          std::string_view mechanism, const Credentials& credentials) {
   if (mechanism == "PLAIN") {
-    auto reply = smtp_command(connection, reader, fmt::format("AUTH PLAIN {}", credentials.plain_blob), limits);
+    auto reply = smtp_command(connection, reader, fmt::format("AUTH PLAIN {}", credentials.plain_blob));
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->code == 534 || reply->code == 535) return std::unexpected(std::string(kAuthRejected));
     if (reply->code != 235) return failure("SMTP AUTH PLAIN failed with status {}.", reply->code);
     return "AUTH PLAIN";
   }
-  auto reply = smtp_command(connection, reader, "AUTH LOGIN", limits);
+  auto reply = smtp_command(connection, reader, "AUTH LOGIN");
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->code != 334) return failure("SMTP AUTH LOGIN did not prompt for credentials (status {}).", reply->code);
-  reply = smtp_command(connection, reader, credentials.login_username, limits);
+  reply = smtp_command(connection, reader, credentials.login_username);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->code != 334) {
     return failure("SMTP AUTH LOGIN did not accept the staged username (status {}).", reply->code);
   }
-  reply = smtp_command(connection, reader, credentials.login_password, limits);
+  reply = smtp_command(connection, reader, credentials.login_password);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->code == 534 || reply->code == 535) return std::unexpected(std::string(kAuthRejected));
   if (reply->code != 235) return failure("SMTP AUTH LOGIN failed with status {}.", reply->code);
@@ -539,21 +469,21 @@ std::expected<std::string, std::string> run_dialogue(const SmtpProbeRequest& req
     }
   }
 
-  Reader reader(connection, limits);
-  auto greeting = smtp_read_response(reader, limits);
+  SmtpReplyReader reader([&connection](char* buf, std::size_t len) { return connection.read(buf, len); }, limits);
+  auto greeting = reader.read_reply();
   if (!greeting) return std::unexpected(std::move(greeting.error()));
   if (greeting->code != 220) {
     return failure("SMTP server {}:{} did not send a ready greeting (expected 220, got {}).", host, port,
                    greeting->code);
   }
-  auto capabilities = smtp_ehlo(connection, reader, limits);
+  auto capabilities = smtp_ehlo(connection, reader);
   if (!capabilities) return std::unexpected(std::move(capabilities.error()));
 
   if (request.tls_mode == "starttls") {
     if (std::ranges::none_of(*capabilities, [](const std::string& c) { return iequals(c, "STARTTLS"); })) {
       return failure("SMTP server {}:{} does not advertise STARTTLS.", host, port);
     }
-    auto reply = smtp_command(connection, reader, "STARTTLS", limits);
+    auto reply = smtp_command(connection, reader, "STARTTLS");
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->code != 220) return failure("SMTP STARTTLS failed for {}:{} with status {}.", host, port, reply->code);
     reader.discard();
@@ -563,18 +493,18 @@ std::expected<std::string, std::string> run_dialogue(const SmtpProbeRequest& req
       }
       return failure("SMTP STARTTLS handshake failed for {}:{}: {}", host, port, tls.error().text);
     }
-    capabilities = smtp_ehlo(connection, reader, limits);
+    capabilities = smtp_ehlo(connection, reader);
     if (!capabilities) return std::unexpected(std::move(capabilities.error()));
   }
 
   const std::string_view mechanism = smtp_auth_mechanism(*capabilities);
   if (mechanism.empty()) return failure("SMTP server {}:{} does not advertise AUTH PLAIN or LOGIN.", host, port);
-  auto used = authenticate(connection, reader, mechanism, credentials, limits);
+  auto used = authenticate(connection, reader, mechanism, credentials);
   if (!used) return std::unexpected(std::move(used.error()));
 
   // Leaving politely is not part of the check: a server that hangs up now has
   // still accepted the login.
-  if (smtp_send_command(connection, "QUIT")) (void)smtp_read_response(reader, limits);
+  if (smtp_send_command(connection, "QUIT")) (void)reader.read_reply();
   return fmt::format("Validated SMTP connectivity and {} authentication for sender '{}'.", *used, request.sender);
 }
 
@@ -599,6 +529,53 @@ std::expected<std::string, std::string> validate_smtp_gateway(const SmtpProbeReq
   // A server may echo what it was sent.
   return std::unexpected(redact_secrets(std::move(result.error()),
                                         {request.password, credentials.plain_blob, credentials.login_password}));
+}
+
+std::expected<std::string, std::string> SmtpReplyReader::read_line() {
+  std::string line;
+  for (;;) {
+    if (begin_ == end_) {
+      auto n = source_(buffer_.data(), buffer_.size());
+      if (!n) return failure("SMTP response read failed: {}", n.error());
+      if (*n == 0) return line;
+      begin_ = 0;
+      end_ = *n;
+    }
+    const char* const start = buffer_.data() + begin_;
+    const char* const stop = buffer_.data() + end_;
+    const char* const newline = std::find(start, stop, '\n');
+    const bool complete = newline != stop;
+    const std::size_t take = static_cast<std::size_t>(newline - start) + (complete ? 1 : 0);
+    if (line.size() + take > limits_.max_line_bytes) return failure("SMTP response line too long");
+    line.append(start, take);
+    begin_ += take;
+    if (complete) return line;
+  }
+}
+
+std::expected<SmtpResponse, std::string> SmtpReplyReader::read_reply() {
+  SmtpResponse response;
+  for (;;) {
+    if (response.lines.size() >= limits_.max_reply_lines) return failure("SMTP response has too many lines");
+    auto line = read_line();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (line->empty()) return failure("SMTP server closed the connection unexpectedly.");
+    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
+    if (!common::is_valid_utf8(*line)) return failure("SMTP response read failed: stream did not contain valid UTF-8");
+    // The whole line is valid UTF-8, so the first three bytes are whole
+    // characters unless a fourth byte continues the third's.
+    const bool whole =
+        line->size() >= 3 && (line->size() == 3 || (static_cast<unsigned char>((*line)[3]) & 0xC0) != 0x80);
+    if (!whole) return failure("SMTP response line was too short: {}", *line);
+    const auto code = parse_code(std::string_view(*line).substr(0, 3));
+    if (!code) return failure("SMTP response line did not start with a status code: {}", *line);
+    const bool more = line->size() > 3 && (*line)[3] == '-';
+    response.lines.push_back(std::move(*line));
+    if (!more) {
+      response.code = *code;
+      return response;
+    }
+  }
 }
 
 std::vector<std::string> smtp_capabilities(const SmtpResponse& ehlo_reply) {

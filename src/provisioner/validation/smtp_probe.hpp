@@ -5,12 +5,15 @@
 // QUIT) and send no mail. Plain sockets with OpenSSL on top; the server name
 // is sent (SNI) and verified against the default trust store.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovi::provisioner {
@@ -45,6 +48,37 @@ struct SmtpResponse {
   std::vector<std::string> lines;
   // The status code of the last line.
   std::uint16_t code = 0;
+};
+
+// The reading side of the dialogue: lines out of the byte stream, replies out
+// of lines, within the limits. Kept apart from the socket so that it can be
+// fed from memory.
+class SmtpReplyReader {
+ public:
+  // Fills up to `len` bytes of `buf`: the count (0 at the end of the stream)
+  // or the description of the failure.
+  using Source = std::function<std::expected<std::size_t, std::string>(char* buf, std::size_t len)>;
+
+  SmtpReplyReader(Source source, const SmtpLimits& limits) : source_(std::move(source)), limits_(limits) {}
+
+  // Drops whatever was read ahead: bytes that arrived before a TLS handshake
+  // must not be taken as if they came through it.
+  void discard() { begin_ = end_ = 0; }
+
+  // The next complete reply, or why there is none.
+  std::expected<SmtpResponse, std::string> read_reply();
+
+ private:
+  // One line with its line feed, or what came before the end of the stream
+  // (empty when nothing did). The line feed included, it must fit in
+  // max_line_bytes.
+  std::expected<std::string, std::string> read_line();
+
+  Source source_;
+  SmtpLimits limits_;
+  std::array<char, 8192> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 // "Validated SMTP connectivity and AUTH PLAIN authentication for sender '{}'."
