@@ -360,7 +360,12 @@ TEST(SetupDraft, ConcurrentSavesLeaveAMatchingPairOfWholeFiles) {
     writers.emplace_back([&, t] {
       auto client = server.client();
       for (int i = 0; i < 10; ++i) {
-        const std::string id = "g" + std::to_string(t) + "-" + std::to_string(i);
+        // Built up piece by piece: GCC 12 at -O3 reports a false overlap in
+        // the chained operator+ form (-Wrestrict).
+        std::string id = "g";
+        id += std::to_string(t);
+        id += '-';
+        id += std::to_string(i);
         auto r = client.send_json("PUT", kDraft,
                                   R"({"gateways":[{"id":")" + id + R"(","kind":"telegram","enabled":true,)"
                                   R"("settings":{"pad":")" + std::string(200, 'p') + R"("},)"

@@ -401,8 +401,12 @@ TEST_F(GatewayValidation, TelegramBaseComesFromTheGatewayFirstAndIsUsedAsGiven) 
             (std::vector<std::pair<std::string, std::string>>{{"accept", "application/json"},
                                                               {"user-agent", "tovi-hermes-phase3-validator/1"}}));
 
-  // Trimmed, but its trailing "/" stays.
-  ASSERT_TRUE(run({telegram({{"chat_id", "7"}, {"api_base_url", " " + own.base_url() + "/ "}})}).has_value());
+  // Trimmed, but its trailing "/" stays. (Appended rather than " " + ...:
+  // GCC 12 at -O3 reports a false overlap in that form, -Wrestrict.)
+  std::string padded = " ";
+  padded += own.base_url();
+  padded += "/ ";
+  ASSERT_TRUE(run({telegram({{"chat_id", "7"}, {"api_base_url", padded}})}).has_value());
   EXPECT_EQ(summary()["gateways"][0],
             result_json("tg", "telegram", own.base_url() + "//bot<redacted>/getChat?chat_id=7", true, 200,
                         "Validated Telegram bot access to chat '7'."));
