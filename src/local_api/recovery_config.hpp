@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -29,6 +30,10 @@ struct RecoveryConfig {
   // The machine identity files provisioning binds its secret bundle to.
   std::filesystem::path machine_id_path;
   std::filesystem::path dbus_machine_id_path;
+  // How long one recovery command may run, and how long a factory reset waits
+  // for the BLE onboarding service to write a new state file. Tests shorten them.
+  std::chrono::milliseconds recovery_command_limit{std::chrono::seconds(120)};
+  std::chrono::milliseconds state_file_wait{std::chrono::seconds(10)};
 
   RecoveryConfig();
 

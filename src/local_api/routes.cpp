@@ -11,6 +11,8 @@
 #include "local_api/install/checkpoints_view.hpp"
 #include "local_api/install/install_start.hpp"
 #include "local_api/install/progress_handlers.hpp"
+#include "local_api/recovery/factory_reset.hpp"
+#include "local_api/recovery/runtime_cleanup.hpp"
 
 namespace tovi::api {
 
@@ -28,6 +30,12 @@ Router router(const LocalApiService& service) {
   r.add("GET", "/api/v1/install/progress/stream", BodyKind::None,
         plain_handler(service, stream_install_progress));
   r.add("POST", "/api/v1/install/start", BodyKind::OptionalJson, plain_handler(service, post_install_start));
+  r.add("POST", "/api/v1/recovery/clear-staged-config", BodyKind::None,
+        plain_handler(service, post_clear_staged_config));
+  r.add("POST", "/api/v1/recovery/runtime-cleanup", BodyKind::Json,
+        json_handler<RuntimeCleanupRequest>(service, post_runtime_cleanup));
+  r.add("POST", "/api/v1/recovery/factory-reset", BodyKind::Json,
+        json_handler<FactoryResetRequest>(service, post_factory_reset));
   r.add("GET", "/api/v1/cloud/config", BodyKind::None, plain_handler(service, get_cloud_config));
   r.add("PUT", "/api/v1/cloud/config", BodyKind::Json, put_cloud_config(service));
 

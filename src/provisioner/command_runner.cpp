@@ -171,11 +171,6 @@ std::expected<int, int> reap(pid_t pid) {
   return status;
 }
 
-std::string format_limit(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-  return fmt::format("{} ms", limit.count());
-}
-
 }  // namespace
 
 CommandSpec CommandSpec::shell(std::string source, std::string command) {
@@ -367,7 +362,7 @@ std::expected<CommandResult, ProvisionerError> execute_command(
   result.timed_out = timed_out;
   result.success = !timed_out && result.exit_code == 0;
   if (timed_out) {
-    result.status = fmt::format("timed out after {}, {}", format_limit(*time_limit), result.exit_status_text());
+    result.status = fmt::format("timed out after {}, {}", format_time_limit(*time_limit), result.exit_status_text());
   } else if (result.exit_code) {
     result.status = fmt::format("exit code {}", *result.exit_code);
   } else {
@@ -376,6 +371,11 @@ std::expected<CommandResult, ProvisionerError> execute_command(
   result.stdout_excerpt = truncate_output(out);
   result.stderr_excerpt = truncate_output(err);
   return result;
+}
+
+std::string format_time_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
 }
 
 }  // namespace tovi::provisioner

@@ -69,6 +69,9 @@ std::string truncate_output(std::string_view text);
 std::string command_failed_error(std::string_view what, std::string_view display,
                                  const CommandResult& result);
 
+// "120 s", or "250 ms" when not whole seconds.
+std::string format_time_limit(std::chrono::milliseconds limit);
+
 // "SIGKILL" for 9; empty for numbers without a conventional name.
 std::string_view signal_name(int signal);
 

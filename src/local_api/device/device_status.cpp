@@ -36,7 +36,7 @@ std::expected<DeviceStatusResponse, ApiError> build_device_status_response(const
 
   if (auto& bootstrap = status.bootstrap_state; bootstrap && bootstrap->setup_complete) {
     const InstallState progress = status.install_progress.state;
-    const bool run_in_flight = progress == InstallState::Queued || progress == InstallState::Running;
+    const bool run_in_flight = in_progress(progress);
     const bool draft_changed_since = progress != InstallState::Completed && *draft_updated &&
                                      **draft_updated > bootstrap->updated_at_unix;
     if (run_in_flight || draft_changed_since) bootstrap->setup_complete = false;

@@ -59,8 +59,6 @@ std::string started_message(const std::optional<std::string>& retry_step) {
   return fmt::format("Phase 3 provisioning orchestration has started from checkpoint '{}'.", *retry_step);
 }
 
-bool in_progress(InstallState state) { return state == InstallState::Queued || state == InstallState::Running; }
-
 }  // namespace
 
 void to_json(json::Json& j, const InstallStartResponse& v) {

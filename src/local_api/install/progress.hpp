@@ -31,6 +31,9 @@ struct InstallProgress {
   bool operator==(const InstallProgress&) const = default;
 };
 
+// Queued or running: a run or recovery action holds the device.
+inline bool in_progress(InstallState state) { return state == InstallState::Queued || state == InstallState::Running; }
+
 void to_json(json::Json& j, const InstallProgress& p);
 std::string to_compact_json(const InstallProgress& p);
 

@@ -1,0 +1,175 @@
+#include "local_api/recovery/runners.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "common/clock.hpp"
+#include "common/logging.hpp"
+#include "common/redaction.hpp"
+#include "local_api/background.hpp"
+#include "provisioner/command_runner.hpp"
+
+namespace tovi::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Gives the response time to leave the device before services stop.
+constexpr std::chrono::milliseconds kActionStartDelay{250};
+
+}  // namespace
+
+void to_json(json::Json& j, const RecoveryActionResponse& r) {
+  j = json::Json::object();
+  j["accepted"] = r.accepted;
+  j["message"] = r.message;
+}
+
+HttpResponse recovery_action_response(std::uint16_t status, std::string message) {
+  const RecoveryActionResponse response{.accepted = true, .message = std::move(message)};
+  return HttpResponse::json(status, json::to_compact(json::Json(response)));
+}
+
+std::expected<RecoveryAdmission, ApiError> ensure_recovery_available(const LocalApiService& service) {
+  auto admission = service.admit();
+  if (in_progress(service.current_install_progress().state) || service.work_active()) {
+    return std::unexpected(ApiError::conflict(std::string(kRecoveryUnavailable)));
+  }
+  auto work = service.begin_work(admission);
+  if (!work) return std::unexpected(ApiError::conflict(std::string(kRecoveryUnavailable)));
+  return RecoveryAdmission(std::move(admission), std::move(*work));
+}
+
+std::string command_display(std::string_view program, const std::vector<std::string>& args) {
+  std::string display(program);
+  for (const auto& arg : args) {
+    display += ' ';
+    display += arg;
+  }
+  return display;
+}
+
+std::expected<void, FactoryResetError> run_required_command(const LocalApiService& service,
+                                                            const std::string& program,
+                                                            const std::vector<std::string>& args) {
+  const auto cmd = provisioner::CommandSpec::direct("recovery command", program, args);
+  const auto limit = service.recovery().recovery_command_limit;
+  auto result = provisioner::execute_command(cmd, {}, limit);
+  if (!result) return std::unexpected(FactoryResetError{fmt::format("failed to execute {}: {}", cmd.display, result.error().text)});
+  // The service's log is where a command's own words belong.
+  if (!result->stdout_excerpt.empty() || !result->stderr_excerpt.empty()) {
+    log::info("tovi_local_api", "recovery command output",
+              {{"command", cmd.display}, {"stdout", result->stdout_excerpt}, {"stderr", result->stderr_excerpt}});
+  }
+  if (result->timed_out) {
+    return std::unexpected(FactoryResetError{
+        fmt::format("command failed: {} (timed out after {})", cmd.display, provisioner::format_time_limit(limit))});
+  }
+  if (!result->success) {
+    return std::unexpected(FactoryResetError{fmt::format("command failed: {} ({})", cmd.display, result->exit_status_text())});
+  }
+  return {};
+}
+
+void run_best_effort_command(const LocalApiService& service, const std::string& program,
+                             const std::vector<std::string>& args) {
+  if (auto ran = run_required_command(service, program, args); !ran) {
+    log::warn("tovi_local_api", "best-effort recovery command failed", {{"error", ran.error().message}});
+  }
+}
+
+std::expected<void, ApiStorageError> remove_file_if_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ApiStorageError::io(ec));
+  return {};
+}
+
+std::expected<void, ApiStorageError> remove_dir_if_exists(const fs::path& path) {
+  // remove_all takes links as links: it never descends through one.
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ApiStorageError::io(ec));
+  return {};
+}
+
+std::expected<void, FactoryResetError> remove_file_step(const fs::path& path) {
+  if (auto removed = remove_file_if_exists(path); !removed) {
+    return std::unexpected(FactoryResetError{storage_error_for_path(path, removed.error())});
+  }
+  return {};
+}
+
+std::expected<void, FactoryResetError> remove_dir_step(const fs::path& path) {
+  if (auto removed = remove_dir_if_exists(path); !removed) {
+    return std::unexpected(FactoryResetError{storage_error_for_path(path, removed.error())});
+  }
+  return {};
+}
+
+namespace {
+
+// The end of one action: its failure record, then the release of the work
+// mark, once, whichever task gets there.
+class ActionEnd {
+ public:
+  ActionEnd(LocalApiService service, LocalApiService::WorkToken work, std::string failure_message,
+            std::string failure_step)
+      : service_(std::move(service)),
+        work_(std::move(work)),
+        failure_message_(std::move(failure_message)),
+        failure_step_(std::move(failure_step)) {}
+
+  void finish(const std::expected<void, FactoryResetError>& result) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    if (!result) {
+      log::warn("tovi_local_api", failure_message_, {{"error", result.error().message}});
+      service_.set_install_progress({.state = InstallState::Failed,
+                                     .step = failure_step_,
+                                     .detail = result.error().message,
+                                     .updated_at_unix = common::now_unix_seconds()});
+    }
+    work_.release();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+  LocalApiService service_;
+  LocalApiService::WorkToken work_;
+  std::string failure_message_;
+  std::string failure_step_;
+};
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return common::redact_secret_like_text(ex.what());
+  } catch (...) {
+    return "recovery action stopped on an unknown error";
+  }
+}
+
+}  // namespace
+
+void run_background_action(const LocalApiService& service, LocalApiService::WorkToken work,
+                           BackgroundAction action) {
+  auto end = std::make_shared<ActionEnd>(service, std::move(work), action.failure_message, action.failure_step);
+  background::post_after(kActionStartDelay, [end, perform = std::move(action.perform)] {
+    try {
+      perform([end](std::expected<void, FactoryResetError> result) { end->finish(result); });
+    } catch (...) {
+      end->finish(std::unexpected(FactoryResetError{exception_text(std::current_exception())}));
+    }
+  });
+}
+
+}  // namespace tovi::api

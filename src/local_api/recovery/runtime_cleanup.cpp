@@ -1,0 +1,161 @@
+#include "local_api/recovery/runtime_cleanup.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/logging.hpp"
+#include "local_api/troubleshooting/runtime_files.hpp"
+#include "local_api/write_access.hpp"
+#include "provisioner/paths.hpp"
+
+tovi::api::RuntimeCleanupRequest tovi::json::Decoder<tovi::api::RuntimeCleanupRequest>::decode(const Node& n) {
+  const auto o = n.object();
+  return {.clear_runtime_artifacts = o.value_or<bool>("clear_runtime_artifacts", false),
+          .clear_runtime_diagnostics = o.value_or<bool>("clear_runtime_diagnostics", false),
+          .clear_staged_config = o.value_or<bool>("clear_staged_config", false)};
+}
+
+namespace tovi::api {
+
+namespace {
+
+struct Phrases {
+  std::string_view progress;
+  std::string_view response;
+};
+
+constexpr Phrases kArtifacts{"removing tovi-managed Hermes runtime artifacts",
+                             "remove tovi-managed Hermes runtime artifacts"};
+constexpr Phrases kDiagnostics{"clearing local health, update, and cloud-sync history",
+                               "clear local health, update, and cloud-sync history"};
+constexpr Phrases kStagedConfig{"clearing the saved setup draft", "clear the saved setup draft"};
+
+// The selected targets' phrases in their fixed order, joined with ", ".
+std::string joined(const RuntimeCleanupRequest& r, std::string_view Phrases::*which) {
+  std::vector<std::string_view> parts;
+  if (r.clear_runtime_artifacts) parts.push_back(kArtifacts.*which);
+  if (r.clear_runtime_diagnostics) parts.push_back(kDiagnostics.*which);
+  if (r.clear_staged_config) parts.push_back(kStagedConfig.*which);
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+InstallProgress record(InstallState state, std::string step, std::string detail) {
+  return {.state = state,
+          .step = std::move(step),
+          .detail = std::move(detail),
+          .updated_at_unix = common::now_unix_seconds()};
+}
+
+using Step = std::expected<void, FactoryResetError>;
+
+Step clear_runtime_artifacts(const LocalApiService& service) {
+  const auto& rc = service.recovery();
+  const std::string& systemctl = rc.systemctl_program;
+  const std::string unit(kManagedGatewayUnit);
+  run_best_effort_command(service, systemctl, {"stop", unit});
+  run_best_effort_command(service, systemctl, {"reset-failed", unit});
+  run_best_effort_command(service, systemctl, {"disable", unit});
+  const auto paths = provisioner::ProvisionerPaths::for_phase3_dir(service.setup_root() / "phase3");
+  if (auto r = remove_dir_step(paths.phase3_dir); !r) return r;
+  if (auto r = remove_dir_step(paths.runtime_root_dir); !r) return r;
+  if (auto r = remove_file_step(rc.gateway_unit_path); !r) return r;
+  if (auto r = remove_file_step(rc.hermes_cli_path); !r) return r;
+  run_best_effort_command(service, systemctl, {"daemon-reload"});
+  return {};
+}
+
+Step clear_runtime_diagnostics(const LocalApiService& service) {
+  const auto& rc = service.recovery();
+  const std::string unit(kRuntimeHealthDaemonUnit);
+  run_best_effort_command(service, rc.systemctl_program, {"stop", unit});
+  run_best_effort_command(service, rc.systemctl_program, {"reset-failed", unit});
+  for (const auto& path : {rc.health_history_path, rc.update_status_path,
+                           update_history_path_from_status_path(rc.update_status_path),
+                           cloud_bridge_state_path_from_status_path(rc.update_status_path),
+                           cloud_outbox_path_from_status_path(rc.update_status_path)}) {
+    if (auto r = remove_file_step(path); !r) return r;
+  }
+  // The daemon starts again with empty history.
+  return run_required_command(service, rc.systemctl_program, {"start", unit});
+}
+
+}  // namespace
+
+std::string runtime_cleanup_progress_detail(const RuntimeCleanupRequest& r) {
+  return fmt::format("Cleaning the local tovi runtime while keeping the current LAN path available: {}.",
+                     joined(r, &Phrases::progress));
+}
+
+std::string runtime_cleanup_response_message(const RuntimeCleanupRequest& r) {
+  return fmt::format("Runtime cleanup accepted. The Pi will {} while keeping the current LAN path available.",
+                     joined(r, &Phrases::response));
+}
+
+std::string runtime_cleanup_completion_detail(const RuntimeCleanupRequest& r) {
+  if (r.clear_staged_config) return "Runtime cleanup finished. The Pi is back to an empty local setup state.";
+  if (r.clear_runtime_artifacts) {
+    return "Runtime cleanup finished. Review the saved draft, then restart tovi when you are ready.";
+  }
+  return "Runtime cleanup finished. The daemon will repopulate health, update, and cloud-sync status on the next pass.";
+}
+
+HttpResponse post_clear_staged_config(const LocalApiService& service, const HttpRequest& request) {
+  if (auto access = require_write_access(service, request); !access) return error_response(access.error());
+  auto admission = ensure_recovery_available(service);
+  if (!admission) return error_response(admission.error());
+  // Held to the end: the clear runs inside the request, and no run may start meanwhile.
+  if (auto cleared = service.draft_store().clear(); !cleared) return error_response(cleared.error());
+  service.set_install_progress(InstallProgress::initial());
+  return recovery_action_response(200, "Staged configuration and install progress were cleared.");
+}
+
+HttpResponse post_runtime_cleanup(const LocalApiService& service, const HttpRequest& request,
+                                  RuntimeCleanupRequest body) {
+  if (auto access = require_write_access(service, request); !access) return error_response(access.error());
+  auto admission = ensure_recovery_available(service);
+  if (!admission) return error_response(admission.error());
+  if (!body.clear_runtime_artifacts && !body.clear_runtime_diagnostics && !body.clear_staged_config) {
+    return error_response(ApiError::bad_request("Select at least one runtime cleanup target"));
+  }
+  service.set_install_progress(
+      record(InstallState::Queued, "runtime-cleanup-queued", runtime_cleanup_progress_detail(body)));
+  std::string message = runtime_cleanup_response_message(body);
+  run_background_action(service, admission->take_work(),
+                        {.failure_message = "runtime cleanup failed",
+                         .failure_step = "runtime-cleanup-failed",
+                         .perform = [service, body](const ActionDone& done) {
+                           done(perform_runtime_cleanup(service, body));
+                         }});
+  admission->release();
+  log::info("tovi_local_api", "runtime cleanup queued");
+  return recovery_action_response(202, std::move(message));
+}
+
+std::expected<void, FactoryResetError> perform_runtime_cleanup(const LocalApiService& service,
+                                                               const RuntimeCleanupRequest& r) {
+  service.set_install_progress(
+      record(InstallState::Running, "runtime-cleanup-running", runtime_cleanup_progress_detail(r)));
+  if (r.clear_runtime_artifacts) {
+    if (auto done = clear_runtime_artifacts(service); !done) return done;
+  }
+  if (r.clear_runtime_diagnostics) {
+    if (auto done = clear_runtime_diagnostics(service); !done) return done;
+  }
+  if (r.clear_staged_config) {
+    if (auto cleared = service.draft_store().clear(); !cleared) {
+      return std::unexpected(FactoryResetError{cleared.error().message});
+    }
+  }
+  if (service.draft_store().draft_present()) {
+    service.set_install_progress(
+        record(InstallState::Idle, "runtime-cleanup-completed", runtime_cleanup_completion_detail(r)));
+  } else {
+    service.set_install_progress(InstallProgress::initial());
+  }
+  return {};
+}
+
+}  // namespace tovi::api
