@@ -57,10 +57,7 @@ void await_state_file(LocalApiService service, Clock::time_point deadline, Actio
       return done(std::unexpected(
           FactoryResetError{fmt::format("timed out waiting for {} to be recreated", path.string())}));
     }
-    if (metadata_readable(path)) {
-      service.set_install_progress(InstallProgress::initial());
-      return done({});
-    }
+    if (metadata_readable(path)) return done(InstallProgress::initial());
     background::post_after(kStateFilePoll, [service, deadline, done] { await_state_file(service, deadline, done); });
   } catch (const std::exception& e) {
     done(std::unexpected(FactoryResetError{e.what()}));
@@ -113,7 +110,7 @@ void perform_factory_reset(const LocalApiService& service, const FactoryResetReq
     }
     return run_required_command(service, rc.systemctl_program, {"start", rc.ble_service_unit});
   };
-  if (auto ran = steps(); !ran) return done(std::move(ran));
+  if (auto ran = steps(); !ran) return done(std::unexpected(std::move(ran.error())));
   await_state_file(service, Clock::now() + rc.state_file_wait, std::move(done));
 }
 

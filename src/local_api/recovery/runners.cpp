@@ -56,9 +56,10 @@ std::string command_display(std::string_view program, const std::vector<std::str
 
 std::expected<void, FactoryResetError> run_required_command(const LocalApiService& service,
                                                             const std::string& program,
-                                                            const std::vector<std::string>& args) {
+                                                            const std::vector<std::string>& args,
+                                                            std::optional<std::chrono::milliseconds> limit_override) {
   const auto cmd = provisioner::CommandSpec::direct("recovery command", program, args);
-  const auto limit = service.recovery().recovery_command_limit;
+  const auto limit = limit_override.value_or(service.recovery().recovery_command_limit);
   auto result = provisioner::execute_command(cmd, {}, limit);
   if (!result) return std::unexpected(FactoryResetError{fmt::format("failed to execute {}: {}", cmd.display, result.error().text)});
   // The service's log is where a command's own words belong.
@@ -77,8 +78,9 @@ std::expected<void, FactoryResetError> run_required_command(const LocalApiServic
 }
 
 void run_best_effort_command(const LocalApiService& service, const std::string& program,
-                             const std::vector<std::string>& args) {
-  if (auto ran = run_required_command(service, program, args); !ran) {
+                             const std::vector<std::string>& args,
+                             std::optional<std::chrono::milliseconds> limit) {
+  if (auto ran = run_required_command(service, program, args, limit); !ran) {
     log::warn("tovi_local_api", "best-effort recovery command failed", {{"error", ran.error().message}});
   }
 }
@@ -125,17 +127,18 @@ class ActionEnd {
         failure_message_(std::move(failure_message)),
         failure_step_(std::move(failure_step)) {}
 
-  void finish(const std::expected<void, FactoryResetError>& result) {
+  void finish(const std::expected<InstallProgress, FactoryResetError>& result) {
     std::lock_guard lock(mutex_);
     if (done_) return;
     done_ = true;
-    if (!result) {
-      log::warn("tovi_local_api", failure_message_, {{"error", result.error().message}});
-      service_.set_install_progress({.state = InstallState::Failed,
-                                     .step = failure_step_,
-                                     .detail = result.error().message,
-                                     .updated_at_unix = common::now_unix_seconds()});
-    }
+    if (!result) log::warn("tovi_local_api", failure_message_, {{"error", result.error().message}});
+    // Under the admission: no request sees the last record while the work is still marked.
+    auto admission = service_.admit();
+    service_.set_install_progress(result ? *result
+                                         : InstallProgress{.state = InstallState::Failed,
+                                                           .step = failure_step_,
+                                                           .detail = result.error().message,
+                                                           .updated_at_unix = common::now_unix_seconds()});
     work_.release();
   }
 
@@ -165,7 +168,7 @@ void run_background_action(const LocalApiService& service, LocalApiService::Work
   auto end = std::make_shared<ActionEnd>(service, std::move(work), action.failure_message, action.failure_step);
   background::post_after(kActionStartDelay, [end, perform = std::move(action.perform)] {
     try {
-      perform([end](std::expected<void, FactoryResetError> result) { end->finish(result); });
+      perform([end](std::expected<InstallProgress, FactoryResetError> result) { end->finish(result); });
     } catch (...) {
       end->finish(std::unexpected(FactoryResetError{exception_text(std::current_exception())}));
     }

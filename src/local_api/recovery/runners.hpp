@@ -5,6 +5,7 @@
 // system command, removals that take a missing path as done, and the frame
 // in which an action runs in the background after its request was answered.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -68,13 +69,15 @@ std::string command_display(std::string_view program, const std::vector<std::str
 // "failed to execute {display}: {error}" when it cannot start, "command failed:
 // {display} ({status})" when it does not exit with 0, "command failed: {display}
 // (timed out after 120 s)" when it runs out of time.
-std::expected<void, FactoryResetError> run_required_command(const LocalApiService& service,
-                                                            const std::string& program,
-                                                            const std::vector<std::string>& args);
+// `limit` replaces the configured time limit.
+std::expected<void, FactoryResetError> run_required_command(
+    const LocalApiService& service, const std::string& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // As above, but a failure is only logged ("best-effort recovery command failed").
 void run_best_effort_command(const LocalApiService& service, const std::string& program,
-                             const std::vector<std::string>& args);
+                             const std::vector<std::string>& args,
+                             std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Removed, or not there to begin with; otherwise the system's error. A tree is
 // removed without following symbolic links: a link goes, its target stays.
@@ -85,9 +88,10 @@ std::expected<void, ApiStorageError> remove_dir_if_exists(const std::filesystem:
 std::expected<void, FactoryResetError> remove_file_step(const std::filesystem::path& path);
 std::expected<void, FactoryResetError> remove_dir_step(const std::filesystem::path& path);
 
-// How an action reports its end, exactly once; on success it has already
-// written its final record.
-using ActionDone = std::function<void(std::expected<void, FactoryResetError>)>;
+// How an action reports its end, exactly once: its final record, or why it
+// failed. The frame writes the record and ends the work in one step, so a
+// client that sees the record can start the next action at once.
+using ActionDone = std::function<void(std::expected<InstallProgress, FactoryResetError>)>;
 
 struct BackgroundAction {
   // "runtime cleanup failed" / "factory reset failed": the warning on failure.
@@ -101,8 +105,8 @@ struct BackgroundAction {
 
 // After 250 ms (a timer, no thread waits), runs the action on the background
 // workers. A failure, or an exception, is logged and ends in a "failed"
-// record with the action's step and the error text. The work mark is released
-// after the last record.
+// record with the action's step and the error text. The last record and the
+// release of the work mark happen together, under the admission.
 void run_background_action(const LocalApiService& service, LocalApiService::WorkToken work,
                            BackgroundAction action);
 

@@ -134,15 +134,15 @@ HttpResponse post_runtime_cleanup(const LocalApiService& service, const HttpRequ
   return recovery_action_response(202, std::move(message));
 }
 
-std::expected<void, FactoryResetError> perform_runtime_cleanup(const LocalApiService& service,
-                                                               const RuntimeCleanupRequest& r) {
+std::expected<InstallProgress, FactoryResetError> perform_runtime_cleanup(const LocalApiService& service,
+                                                                          const RuntimeCleanupRequest& r) {
   service.set_install_progress(
       record(InstallState::Running, "runtime-cleanup-running", runtime_cleanup_progress_detail(r)));
   if (r.clear_runtime_artifacts) {
-    if (auto done = clear_runtime_artifacts(service); !done) return done;
+    if (auto done = clear_runtime_artifacts(service); !done) return std::unexpected(std::move(done.error()));
   }
   if (r.clear_runtime_diagnostics) {
-    if (auto done = clear_runtime_diagnostics(service); !done) return done;
+    if (auto done = clear_runtime_diagnostics(service); !done) return std::unexpected(std::move(done.error()));
   }
   if (r.clear_staged_config) {
     if (auto cleared = service.draft_store().clear(); !cleared) {
@@ -150,12 +150,9 @@ std::expected<void, FactoryResetError> perform_runtime_cleanup(const LocalApiSer
     }
   }
   if (service.draft_store().draft_present()) {
-    service.set_install_progress(
-        record(InstallState::Idle, "runtime-cleanup-completed", runtime_cleanup_completion_detail(r)));
-  } else {
-    service.set_install_progress(InstallProgress::initial());
+    return record(InstallState::Idle, "runtime-cleanup-completed", runtime_cleanup_completion_detail(r));
   }
-  return {};
+  return InstallProgress::initial();
 }
 
 }  // namespace tovi::api

@@ -36,9 +36,9 @@ HttpResponse post_runtime_cleanup(const LocalApiService& service, const HttpRequ
                                   RuntimeCleanupRequest body);
 
 // The work after the delay: stops, removals and restarts of the selected
-// parts, then the final record.
-std::expected<void, FactoryResetError> perform_runtime_cleanup(const LocalApiService& service,
-                                                               const RuntimeCleanupRequest& r);
+// parts. Gives the final record to write.
+std::expected<InstallProgress, FactoryResetError> perform_runtime_cleanup(const LocalApiService& service,
+                                                                          const RuntimeCleanupRequest& r);
 
 }  // namespace tovi::api
 

@@ -274,7 +274,7 @@ TEST(RecoveryBackgroundAction, AFailingStepEndsItAsFailedWithTheActionsStep) {
               }
               if (step == 3) return done(std::unexpected(FactoryResetError{"step three broke"}));
             }
-            done({});
+            done(InstallProgress::initial());
           },
   };
   run_background_action(f.server.service(), take_work(f.server.service()), std::move(action));
@@ -343,10 +343,25 @@ TEST(RecoveryBackgroundAction, TheWorkStaysActiveUntilTheActionReportsItsEnd) {
     std::lock_guard lock(*mutex);
     done = std::move(**handed_on);
   }
-  done({});
+  done(InstallProgress::initial());
   f.wait_until_idle();
   EXPECT_EQ(f.progress()["state"], "idle");
   EXPECT_EQ(f.post(kClearStagedConfigPath).status, 200);
+}
+
+// The final record is the client's only sign that an action ended: once it
+// shows, the next action must be admitted, never refused for work still marked.
+TEST(RecoveryBackgroundAction, TheNextActionIsAdmittedAsSoonAsTheLastRecordShows) {
+  RecoveryFixture f;
+  for (int round = 0; round < 5; ++round) {
+    auto accepted = f.post(kRuntimeCleanupPath, R"({"clear_runtime_diagnostics":true})");
+    ASSERT_EQ(accepted.status, 202) << "round " << round << ": " << accepted.body;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (f.progress()["state"] != "idle") {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "round " << round;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
 }
 
 TEST(RecoveryAdmission, EveryRecoveryRequestIsRefusedWhileWorkIsInProgress) {
