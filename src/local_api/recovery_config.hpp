@@ -34,6 +34,11 @@ struct RecoveryConfig {
   // for the BLE onboarding service to write a new state file. Tests shorten them.
   std::chrono::milliseconds recovery_command_limit{std::chrono::seconds(120)};
   std::chrono::milliseconds state_file_wait{std::chrono::seconds(10)};
+  // How long each command of a troubleshooting restart may run.
+  std::chrono::milliseconds restart_command_limit{std::chrono::seconds(30)};
+  // How long one troubleshooting command (a unit state, a journal) may run
+  // before its process group is killed. Tests shorten it.
+  std::chrono::milliseconds diagnostic_command_limit{std::chrono::seconds(10)};
 
   RecoveryConfig();
 

@@ -13,6 +13,8 @@
 #include "local_api/install/progress_handlers.hpp"
 #include "local_api/recovery/factory_reset.hpp"
 #include "local_api/recovery/runtime_cleanup.hpp"
+#include "local_api/troubleshooting/diagnostics.hpp"
+#include "local_api/troubleshooting/service_restart.hpp"
 
 namespace tovi::api {
 
@@ -21,6 +23,10 @@ Router router(const LocalApiService& service) {
   // Keep this in the order of the API's route table.
   r.add("GET", "/healthz", BodyKind::None, plain_handler(service, health_check));
   r.add("GET", "/api/v1/device/status", BodyKind::None, plain_handler(service, get_device_status));
+  r.add("GET", "/api/v1/troubleshooting/diagnostics", BodyKind::None, get_troubleshooting_diagnostics(service));
+  r.add("GET", "/api/v1/troubleshooting/export", BodyKind::None, get_troubleshooting_export(service));
+  r.add("POST", "/api/v1/troubleshooting/restart-service", BodyKind::Json,
+        post_restart_troubleshooting_service(service));
   r.add("GET", "/api/v1/options/gateways", BodyKind::None, plain_handler(service, get_gateway_options));
   r.add("GET", "/api/v1/options/llm-providers", BodyKind::None, plain_handler(service, get_llm_provider_options));
   r.add("GET", "/api/v1/setup/draft", BodyKind::None, plain_handler(service, get_setup_draft));

@@ -272,7 +272,7 @@ std::string command_failed_error(std::string_view what, std::string_view display
 
 std::expected<CommandResult, ProvisionerError> execute_command(
     const CommandSpec& cmd, const std::map<std::string, std::string>& environment,
-    std::optional<std::chrono::milliseconds> time_limit) {
+    std::optional<std::chrono::milliseconds> time_limit, OutputCapture capture) {
   using common::has_nul;
   bool nul = has_nul(cmd.program);
   for (const auto& arg : cmd.args) nul = nul || has_nul(arg);
@@ -370,6 +370,10 @@ std::expected<CommandResult, ProvisionerError> execute_command(
   }
   result.stdout_excerpt = truncate_output(out);
   result.stderr_excerpt = truncate_output(err);
+  if (capture == OutputCapture::Full) {
+    result.stdout_text = common::to_valid_utf8(out);
+    result.stderr_text = common::to_valid_utf8(err);
+  }
   return result;
 }
 

@@ -48,9 +48,17 @@ struct CommandResult {
   // The caller's time limit ran out and the command was killed.
   bool timed_out = false;
 
+  // The whole outputs, decoded as UTF-8 (invalid bytes replaced) and not
+  // trimmed; filled only for OutputCapture::Full.
+  std::string stdout_text;
+  std::string stderr_text;
+
   // The platform's wording: "exit status: 5", "signal: 9 (SIGKILL)" (+ " (core dumped)").
   std::string exit_status_text() const;
 };
+
+// Whether a result keeps the whole outputs besides the excerpts.
+enum class OutputCapture { Excerpts, Full };
 
 // Runs the command and waits for it. `environment` adds to or overrides the
 // service's own environment. Without a time limit the wait is unbounded; with
@@ -58,7 +66,8 @@ struct CommandResult {
 // when it runs out. Io when the program cannot be started.
 std::expected<CommandResult, ProvisionerError> execute_command(
     const CommandSpec& cmd, const std::map<std::string, std::string>& environment = {},
-    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+    OutputCapture capture = OutputCapture::Excerpts);
 
 // Surrounding whitespace removed, then at most 240 Unicode scalar values;
 // longer texts get "..." after the first 240.
