@@ -11,6 +11,7 @@
 #include "local_api/install/install_start.hpp"
 #include "local_api/setup/draft_json.hpp"
 #include "local_api/setup/draft_store.hpp"
+#include "local_api/troubleshooting/service_restart.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::InputReader in(data, size);
   const std::uint8_t choice = in.byte();
   const std::string_view body = in.rest();
-  switch (choice % 6) {
+  switch (choice % 7) {
     case 0: setup_draft(body); break;
     case 1: decode_only<api::GatewayDraftRequest>(body); break;
     case 2: decode_only<api::LlmProviderDraftRequest>(body); break;
@@ -84,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (doc) (void)json::to_pretty(doc->root);
       break;
     }
+    case 6: decode_only<api::TroubleshootingServiceRestartRequest>(body); break;
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 // Every state file the service and the engine read back. The first byte picks
 // the file; the rest is its contents (the draft and its secrets, two files,
 // are separated by a NUL). Each file is read by its loader and then by the
-// handler that shows it, on a service under a scratch directory.
+// handler that shows it, on a service under a scratch directory; the files of
+// the appliance's other services are read by the summaries that show them.
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,10 @@
 #include "local_api/install/progress.hpp"
 #include "local_api/setup/draft_handlers.hpp"
 #include "local_api/setup/readiness.hpp"
+#include "local_api/troubleshooting/cloud_bridge.hpp"
+#include "local_api/troubleshooting/runtime_files.hpp"
+#include "local_api/troubleshooting/runtime_health.hpp"
+#include "local_api/troubleshooting/update_summary.hpp"
 #include "provisioner/checkpoints.hpp"
 #include "provisioner/provisioner.hpp"
 #include "provisioner/runtime_repair.hpp"
@@ -63,6 +68,13 @@ api::HttpRequest get(std::string path) {
   return r;
 }
 
+// A summary of a file another service writes: whatever it holds, reading
+// never fails and the summary encodes.
+template <class Summary>
+void expect_summary(const Summary& summary) {
+  (void)json::to_compact(json::Json(summary));
+}
+
 void expect_json_answer(const api::HttpResponse& r) {
   // Whatever the file holds, these views answer in JSON: the view or an error.
   if (json::parse(r.body)) return;
@@ -78,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t choice = in.byte();
   const api::LocalApiService& service = h.service;
   const auto& store = service.draft_store();
-  switch (choice % 8) {
+  const auto& status_path = service.recovery().update_status_path;
+  switch (choice % 13) {
     case 0: {
       fuzz::write_file(service.state_path(), in.rest());
       (void)common::load_state(service.state_path());
@@ -126,6 +139,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 7: {
       fuzz::write_file(service.recovery().hostname_path, in.rest());
       expect_json_answer(api::get_device_status(service, get("/api/v1/device/status")));
+      break;
+    }
+    case 8: {
+      fuzz::write_file(service.recovery().health_history_path, in.rest());
+      expect_summary(api::collect_runtime_health_history(service.recovery().health_history_path));
+      break;
+    }
+    case 9: {
+      fuzz::write_file(status_path, in.rest());
+      expect_summary(api::collect_update_status(status_path));
+      break;
+    }
+    case 10: {
+      fuzz::write_file(api::update_history_path_from_status_path(status_path), in.rest());
+      expect_summary(api::collect_update_history(status_path));
+      break;
+    }
+    case 11:
+    case 12: {
+      const auto file = choice % 13 == 11 ? api::cloud_bridge_state_path_from_status_path(status_path)
+                                          : api::cloud_outbox_path_from_status_path(status_path);
+      fuzz::write_file(file, in.rest());
+      expect_summary(api::collect_cloud_bridge(status_path));
       break;
     }
   }

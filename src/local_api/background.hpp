@@ -7,6 +7,7 @@
 // to join its own thread.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace tovi::api::background {
@@ -18,5 +19,12 @@ void post(std::function<void()> task);
 // Runs `task` on a worker thread once `delay` has passed. The wait is a timer:
 // it occupies no thread.
 void post_after(std::chrono::milliseconds delay, std::function<void()> task);
+
+// Runs `task`, which spends its time waiting on outside programs, on a thread
+// of its own, so a program that hangs holds back neither a run nor another
+// request. Threads are started when needed and end when idle; at most
+// kWaitingThreads run at once, and further tasks wait their turn.
+inline constexpr std::size_t kWaitingThreads = 8;
+void post_waiting(std::function<void()> task);
 
 }  // namespace tovi::api::background

@@ -139,11 +139,11 @@ HttpResponse export_answer(const LocalApiService& service) {
   return answer;
 }
 
-// Runs `answer` on the background workers and responds from there.
+// Runs `answer` away from the HTTP threads and the runs, and responds from there.
 template <class F>
 Handler off_request_thread(LocalApiService service, F answer) {
   return [service = std::move(service), answer](HttpRequest&, Responder respond) {
-    background::post([service, answer, respond]() mutable { respond(answer(service)); });
+    background::post_waiting([service, answer, respond]() mutable { respond(answer(service)); });
   };
 }
 

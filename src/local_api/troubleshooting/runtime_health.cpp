@@ -107,10 +107,7 @@ TroubleshootingRuntimeHealth collect_runtime_health_history(const std::filesyste
   h.history_path = std::move(history_path);
   h.history_present = true;
   h.snapshot_count = snapshots->size();
-  const std::size_t shown = std::min(kRecentSnapshots, snapshots->size());
-  for (std::size_t i = 0; i < shown; ++i) {
-    h.recent.push_back(runtime_health_snapshot_summary((*snapshots)[snapshots->size() - 1 - i]));
-  }
+  h.recent = newest_first(*snapshots, kRecentSnapshots, runtime_health_snapshot_summary);
   h.latest = h.recent.front();
   return h;
 }

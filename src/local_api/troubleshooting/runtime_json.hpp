@@ -5,6 +5,8 @@
 // half-migrated or broken; the troubleshooting views must still answer, so
 // nothing here fails: problems become notes and odd values read as absent.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,6 +48,17 @@ std::optional<bool> bool_member(const json::Json& value, std::string_view key);
 std::vector<std::string> text_list_member(const json::Json& value, std::string_view key);
 
 std::optional<std::uint64_t> as_unsigned(const json::Json& value);
+
+// Summaries of the last `most` elements of `array`, the last one first: the
+// files keep their records oldest first, the views show the newest first.
+template <class Summary>
+auto newest_first(const json::Json& array, std::size_t most, Summary summary) {
+  std::vector<decltype(summary(array.back()))> out;
+  const std::size_t shown = std::min(most, array.size());
+  out.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) out.push_back(summary(array[array.size() - 1 - i]));
+  return out;
+}
 
 // A path for display in a summary.
 std::string path_text(const std::filesystem::path& path);

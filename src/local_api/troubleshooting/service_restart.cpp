@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-
 #include "common/clock.hpp"
 #include "common/logging.hpp"
 #include "local_api/background.hpp"
@@ -66,22 +64,17 @@ Handler post_restart_troubleshooting_service(LocalApiService service) {
     auto body = decode_json_body<TroubleshootingServiceRestartRequest>(request);
     if (!body) return respond(std::move(body.error()));
     if (auto access = require_write_access(service, request); !access) return respond(error_response(access.error()));
-    auto admission = ensure_recovery_available(service);
-    if (!admission) return respond(error_response(admission.error()));
+    // A check, not a lock: the restart only hands systemd a request, so a
+    // second restart or an install start may go ahead beside it.
+    if (auto admission = ensure_recovery_available(service); !admission) {
+      return respond(error_response(admission.error()));
+    }
     auto spec = troubleshooting_service_spec_by_unit(body->unit);
     if (!spec) {
       return respond(error_response(
           ApiError::bad_request(fmt::format("unsupported troubleshooting service unit: {}", body->unit))));
     }
-    // The work mark keeps recovery and install start away until systemd has the request.
-    auto work = std::make_shared<LocalApiService::WorkToken>(admission->take_work());
-    admission->release();
-    background::post([service, spec = *spec, work, respond]() mutable {
-      // Released before the answer: a client may send the next request the moment it has it.
-      HttpResponse answer = restart(service, spec);
-      work->release();
-      respond(std::move(answer));
-    });
+    background::post_waiting([service, spec = *spec, respond]() mutable { respond(restart(service, spec)); });
   };
 }
 

@@ -160,12 +160,8 @@ TroubleshootingUpdateHistory collect_update_history(const std::filesystem::path&
     return out;
   }
   out.entry_count = entries->size();
-  out.latest = update_history_entry_summary(entries->back());
-  const std::size_t recent = std::min(kRecentUpdateHistoryEntries, entries->size());
-  out.recent.reserve(recent);
-  for (std::size_t i = 0; i < recent; ++i) {
-    out.recent.push_back(update_history_entry_summary((*entries)[entries->size() - 1 - i]));
-  }
+  out.recent = newest_first(*entries, kRecentUpdateHistoryEntries, update_history_entry_summary);
+  out.latest = out.recent.front();
   return out;
 }
 

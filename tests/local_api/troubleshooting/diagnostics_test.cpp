@@ -39,8 +39,9 @@ std::string shell_quoted(const fs::path& p) {
 
 // The real server with systemctl and journalctl replaced by fakes.
 struct DiagnosticsServer {
-  explicit DiagnosticsServer(unsigned threads = 2)
-      : server({.threads = threads,
+  explicit DiagnosticsServer(unsigned threads = 2, std::optional<std::string> setup_token = std::nullopt)
+      : server({.setup_token = std::move(setup_token),
+                .threads = threads,
                 .recovery =
                     [this](RecoveryConfig& r) {
                       r.systemctl_program = systemctl->path().string();
@@ -315,6 +316,43 @@ TEST(TroubleshootingExport, DeviceSnapshotLeavesOutIdentifyingValuesAndRedactsWi
       EXPECT_FALSE(logs.text().contains(c.hidden));
     }
   }
+}
+
+TEST(TroubleshootingExport, CarriesNoSecretFromTheDraftTheTokenOrTheLogs) {
+  constexpr std::string_view kSetupToken = "setup-tok-5fJq2";
+  constexpr std::string_view kBotToken = "7001:AAqv9f3aQxLm";
+  constexpr std::string_view kApiKey = "sk-live-8HrTq3";
+  constexpr std::string_view kMailPassword = "mail-pw-Vb6Lk";
+  DiagnosticsServer d(2, std::string(kSetupToken));
+  const std::string draft = R"({"device_name":"pi","timezone":"Europe/Berlin","gateways":[
+      {"id":"tg","kind":"telegram","enabled":true,"settings":{"chat_id":"42"},
+       "secrets":{"bot_token":")" + std::string(kBotToken) + R"("}},
+      {"id":"mail","kind":"email","enabled":true,
+       "settings":{"address":"pi@example.com","imap_host":"imap.example.com","smtp_host":"smtp.example.com"},
+       "secrets":{"password":")" + std::string(kMailPassword) + R"("}}],
+    "llm_provider":{"kind":"open-ai","settings":{"model":"gpt-4o"},"secrets":{"api_key":")" +
+                          std::string(kApiKey) + R"("}}})";
+  const auto put = d.server.client().send_json("PUT", "/api/v1/setup/draft", draft,
+                                               write_headers(std::string(kSetupToken)));
+  ASSERT_EQ(put.status, 200) << put.body;
+  d.journalctl->set_lines("tovi-hermes-gateway.service",
+                          {"gateway: telegram bot token " + std::string(kBotToken) + " accepted",
+                           "provider: api_key=" + std::string(kApiKey)});
+  write_file(d.runtime_dir() / "cloud-bridge-state.json",
+             R"({"last_error":"smtp password )" + std::string(kMailPassword) + R"( refused"})");
+
+  LogCapture logs;
+  const auto r = d.server.client().get(kExportPath);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_TRUE(attachment_name(r).ends_with(".json")) << r.header("content-disposition").value_or("");
+  for (const std::string_view secret : {kSetupToken, kBotToken, kApiKey, kMailPassword}) {
+    EXPECT_FALSE(r.body.contains(secret)) << secret;
+    EXPECT_FALSE(logs.text().contains(secret)) << secret;
+  }
+  const Json bundle = Json::parse(r.body);
+  EXPECT_TRUE(bundle["device"]["staged_draft_present"].get<bool>());
+  EXPECT_TRUE(bundle["device"]["setup_token_required"].get<bool>());
 }
 
 TEST(TroubleshootingExport, DeviceSummaryFollowsTheDeviceStatus) {

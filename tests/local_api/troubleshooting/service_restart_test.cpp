@@ -1,7 +1,7 @@
 // Restarting one unit of the troubleshooting table: only the six units, only
-// with write access, never beside a provisioning run or a recovery action;
-// this service's own restart is left to systemd a few seconds later so that
-// the answer still reaches the browser.
+// with write access, never while a provisioning run or a recovery action is
+// queued or running; this service's own restart is left to systemd a few
+// seconds later so that the answer still reaches the browser.
 
 #include <gtest/gtest.h>
 
@@ -177,9 +177,8 @@ TEST(TroubleshootingRestart, ACommandThatNeverEndsIsStoppedAtTheLimit) {
   EXPECT_EQ(r.status, 202) << r.body;
 }
 
-TEST(TroubleshootingRestart, TheAnswerComesAfterTheCommandsSoTheNextRestartIsAdmitted) {
-  // The answer is the client's only sign that the commands are done; a
-  // restart sent right after it must not meet the previous one's admission.
+TEST(TroubleshootingRestart, RestartsInARowEachAnswerForThemselves) {
+  // A failed restart leaves nothing behind that answers for the next one.
   RestartFixture f;
   f.systemctl->program().on_call("--no-block", 2, 1, "", "Job failed.");
   const std::string_view units[] = {"nginx.service", "avahi-daemon.service", "tovi-hermes-gateway.service",
@@ -242,32 +241,30 @@ TEST(TroubleshootingRestart, RefusedWhileARunOrActionIsQueuedOrRunning) {
   EXPECT_EQ(f.restart("nginx.service").status, 202);
 }
 
-TEST(TroubleshootingRestart, WhileItsCommandsRunEveryOtherActionWaits) {
+TEST(TroubleshootingRestart, IsACheckNotALock) {
+  // Two restarts run side by side: the progress check admits the second
+  // while the first still waits on systemd.
   RestartFixture f;
-  f.put_draft();
   f.hold("--no-block");
   std::optional<ClientResponse> first;
-  std::thread poster([&] { first = f.restart("nginx.service"); });
+  std::optional<ClientResponse> second;
+  std::thread first_poster([&] { first = f.restart("nginx.service"); });
   f.wait_for_call("--no-block");
+  std::thread second_poster([&] { second = f.restart("avahi-daemon.service"); });
+  f.wait_for_call("--no-block", 2);
 
-  auto r = f.restart("avahi-daemon.service");
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, kUnavailableBody);
-  r = f.post(kRuntimeCleanupPath, R"({"clear_runtime_diagnostics":true})");
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, kUnavailableBody);
-  r = f.post("/api/v1/install/start");
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, R"({"error":"setup orchestration is already running for the current draft"})");
+  // Diagnostics are not held back by the waiting restarts either.
+  EXPECT_EQ(f.server.client().request("GET", "/api/v1/troubleshooting/diagnostics").status, 200);
 
   f.release();
-  poster.join();
+  first_poster.join();
+  second_poster.join();
   ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
   EXPECT_EQ(first->status, 202) << first->body;
-  EXPECT_EQ(f.systemctl->calls_with("reset-failed"), (Calls{{"reset-failed", "nginx.service"}}));
-
-  f.wait_until_idle();
-  EXPECT_EQ(f.restart("avahi-daemon.service").status, 202);
+  EXPECT_EQ(second->status, 202) << second->body;
+  EXPECT_EQ(f.systemctl->calls_with("reset-failed"),
+            (Calls{{"reset-failed", "nginx.service"}, {"reset-failed", "avahi-daemon.service"}}));
 }
 
 }  // namespace
