@@ -1,8 +1,12 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
-LOCAL_DIR := .local/state
 BIND ?= 127.0.0.1:8081
+# The simulated appliance of `make run`: its root (kept between runs) and the
+# loopback ports of the stand-ins for the LLM provider, Telegram, Discord and SMTP.
+APPLIANCE_DIR ?= .local/appliance
+SIM_HTTP_PORT ?= 18080
+SIM_SMTP_PORT ?= 2525
 JOBS ?= $(shell nproc)
 
 UI_DIR := $(if $(wildcard web/index.html),web,)
@@ -23,15 +27,11 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The service on a simulated appliance under $(APPLIANCE_DIR), never the host's
+# own files or programs; Ctrl-C stops everything it started.
 run: build
-	@mkdir -p $(LOCAL_DIR)
-	@echo "Starting tovi-local-api on http://$(BIND)/ (state files in $(LOCAL_DIR)$(if $(UI_DIR),$(comma) setup interface from $(UI_DIR)))"
-	$(BUILD_DIR)/tovi-local-api --bind $(BIND) \
-	  --state-path $(LOCAL_DIR)/bootstrap-state.json \
-	  --draft-path $(LOCAL_DIR)/setup/staged-config.json \
-	  --secret-path $(LOCAL_DIR)/setup/staged-secrets.json \
-	  --progress-path $(LOCAL_DIR)/setup/install-progress.json \
-	  $(if $(UI_DIR),--setup-ui-dir $(UI_DIR))
+	sim/run --binary $(BUILD_DIR)/tovi-local-api --root $(APPLIANCE_DIR) --bind $(BIND) \
+	  --http-port $(SIM_HTTP_PORT) --smtp-port $(SIM_SMTP_PORT) $(if $(UI_DIR),--ui $(UI_DIR))
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -77,4 +77,3 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-comma := ,

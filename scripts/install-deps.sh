@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3-aiosmtpd openssl
+  # the simulated appliance of `make run` (sim/) and its tests
+  curl procps util-linux
 )
 if [[ "${1:-}" == fuzz ]]; then
   packages+=(clang-16 libclang-rt-16-dev)

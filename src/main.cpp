@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
 
   const LocalApiService service =
       LocalApiService(config->state_path, config->draft_path, config->secret_path, config->progress_path,
-                      config->setup_token)
+                      config->setup_token, RecoveryConfig(config->root))
           .with_setup_ui_dir(config->setup_ui_dir);
 
   std::expected<std::unique_ptr<HttpServer>, StartupError> server;
@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
   if (!server) return fail(server.error());
 
   tovi::log::info("tovi_local_api", "tovi-local-api listening", {{"bind", (*server)->local_address()}});
+  if (!config->root.is_system()) {
+    tovi::log::info("tovi_local_api", "appliance root", {{"root", config->root.dir().string()}});
+  }
   tovi::log::info("tovi_local_api", "descriptor limit",
                   {{"soft", std::to_string(descriptors.soft)},
                    {"hard", std::to_string(descriptors.hard)},

@@ -14,11 +14,13 @@ std::optional<std::string> unicode_env_var(const char* name) {
   return text;
 }
 
-std::filesystem::path tovi_root_from_env() {
-  if (auto root = unicode_env_var("TOVI_HERMES_DATA_ROOT")) return std::filesystem::path(*root);
-  return kDefaultDataRoot;
+std::filesystem::path tovi_root_from_env(const ApplianceRoot& root) {
+  if (auto data_root = unicode_env_var("TOVI_HERMES_DATA_ROOT")) return std::filesystem::path(*data_root);
+  return root.path(kDefaultDataRoot);
 }
 
-std::filesystem::path default_state_path() { return tovi_root_from_env() / "bootstrap-state.json"; }
+std::filesystem::path default_state_path(const ApplianceRoot& root) {
+  return tovi_root_from_env(root) / "bootstrap-state.json";
+}
 
 }  // namespace tovi::common

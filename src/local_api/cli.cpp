@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/data_root.hpp"
+#include "common/io_error.hpp"
 #include "local_api/http/host_check.hpp"
 
 namespace tovi::api {
@@ -18,6 +19,7 @@ CliArgs parse_cli_args(const std::vector<std::string>& args) {
       {"--secret-path", &CliArgs::secret_path},
       {"--progress-path", &CliArgs::progress_path},
       {"--setup-ui-dir", &CliArgs::setup_ui_dir},
+      {"--root", &CliArgs::root},
   };
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -107,12 +109,20 @@ std::expected<StartupConfig, StartupError> resolve_startup_config(const CliArgs&
   const auto bind = parse_socket_address(bind_text);
   if (!bind) return std::unexpected(StartupError{"invalid bind address: " + bind_text, "invalid socket address syntax"});
 
+  const std::string root_text = args.root.value_or("/");
+  auto root = common::ApplianceRoot::open(root_text);
+  if (!root) {
+    return std::unexpected(StartupError{"invalid root directory: " + root_text, common::io_error_text(root.error())});
+  }
+
   StartupConfig config;
   config.bind = *bind;
-  config.state_path = args.state_path ? std::filesystem::path(*args.state_path) : common::default_state_path();
-  config.draft_path = args.draft_path.value_or(kDefaultDraftPath);
-  config.secret_path = args.secret_path.value_or(kDefaultSecretPath);
-  config.progress_path = args.progress_path.value_or(kDefaultProgressPath);
+  config.root = *root;
+  config.state_path = args.state_path ? std::filesystem::path(*args.state_path) : common::default_state_path(*root);
+  config.draft_path = args.draft_path ? std::filesystem::path(*args.draft_path) : root->path(kDefaultDraftPath);
+  config.secret_path = args.secret_path ? std::filesystem::path(*args.secret_path) : root->path(kDefaultSecretPath);
+  config.progress_path =
+      args.progress_path ? std::filesystem::path(*args.progress_path) : root->path(kDefaultProgressPath);
   config.setup_token = common::unicode_env_var("TOVI_HERMES_SETUP_TOKEN");
   if (args.setup_ui_dir) {
     config.setup_ui_dir = *args.setup_ui_dir;

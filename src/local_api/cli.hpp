@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/appliance_root.hpp"
+
 namespace tovi::api {
 
 inline constexpr const char* kVersionLine = "tovi-local-api 0.1.0";
@@ -25,6 +27,7 @@ struct CliArgs {
   std::optional<std::string> secret_path;
   std::optional<std::string> progress_path;
   std::optional<std::string> setup_ui_dir;
+  std::optional<std::string> root;
   bool version = false;
 };
 
@@ -54,6 +57,8 @@ struct StartupError {
 
 struct StartupConfig {
   SocketAddress bind;
+  // Every fixed path of the appliance lives under it; "/" on the device.
+  common::ApplianceRoot root;
   std::filesystem::path state_path;
   std::filesystem::path draft_path;
   std::filesystem::path secret_path;
@@ -64,7 +69,8 @@ struct StartupConfig {
   std::vector<std::string> allowed_hosts;
 };
 
-// Command line over environment over defaults.
+// Command line over environment over defaults; the defaults lie under the
+// root, the values given are used as they are.
 std::expected<StartupConfig, StartupError> resolve_startup_config(const CliArgs& args);
 
 }  // namespace tovi::api

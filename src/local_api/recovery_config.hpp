@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <string>
 
+#include "common/appliance_root.hpp"
+
 namespace tovi::api {
 
 // Fixed paths, unit names and programs of recovery and troubleshooting. The
-// service always uses the defaults; tests move the paths under a temporary
-// root and point the programs at fakes.
+// paths lie under the appliance root; tests move them under a temporary root
+// and point the programs at fakes. Programs are searched on PATH.
 struct RecoveryConfig {
+  // Where the paths below were placed; the engine's defaults go there too.
+  common::ApplianceRoot root;
   std::filesystem::path bootstrap_complete_path;
   std::filesystem::path health_history_path;
   std::filesystem::path update_status_path;
@@ -40,7 +44,8 @@ struct RecoveryConfig {
   // before its process group is killed. Tests shorten it.
   std::chrono::milliseconds diagnostic_command_limit{std::chrono::seconds(10)};
 
-  RecoveryConfig();
+  RecoveryConfig() : RecoveryConfig(common::ApplianceRoot()) {}
+  explicit RecoveryConfig(common::ApplianceRoot root);
 
   // The same layout with every path placed under `root`.
   static RecoveryConfig under_root(const std::filesystem::path& root);

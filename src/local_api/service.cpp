@@ -45,11 +45,11 @@ LocalApiService LocalApiService::with_provisioning_pause(provisioner::Pause paus
 
 std::filesystem::path LocalApiService::setup_root() const {
   const std::filesystem::path parent = progress_path().parent_path();
-  return parent.empty() ? std::filesystem::path(kDefaultSetupRoot) : parent;
+  return parent.empty() ? recovery().root.path(kDefaultSetupRoot) : parent;
 }
 
 provisioner::Provisioner LocalApiService::provisioner() const {
-  provisioner::Provisioner p = provisioner::Provisioner::from_setup_root(setup_root());
+  provisioner::Provisioner p = provisioner::Provisioner::from_setup_root(setup_root(), recovery().root);
   p.paths.machine_id_path = recovery().machine_id_path;
   p.paths.dbus_machine_id_path = recovery().dbus_machine_id_path;
   return p;

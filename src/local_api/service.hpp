@@ -24,7 +24,8 @@ struct Provisioner;
 
 namespace tovi::api {
 
-// Where provisioning keeps its files when the progress path has no directory.
+// Where provisioning keeps its files (under the appliance root) when the
+// progress path has no directory.
 inline constexpr std::string_view kDefaultSetupRoot = "/var/lib/tovi-hermes/setup";
 
 class LocalApiService {
@@ -51,8 +52,9 @@ class LocalApiService {
 
   // The directory of the progress file, which is also the setup root of provisioning.
   std::filesystem::path setup_root() const;
-  // A provisioner for the setup root, with the environment read now and the
-  // machine identity files of the recovery configuration.
+  // A provisioner for the setup root, with the environment read now, its
+  // defaults under the appliance root of the recovery configuration, and the
+  // machine identity files of that configuration.
   provisioner::Provisioner provisioner() const;
 
   InstallProgress current_install_progress() const { return shared_->progress.current(); }

@@ -16,9 +16,11 @@ std::optional<std::string> non_empty_env_var(std::string_view name) {
   return std::string(trimmed);
 }
 
-ProvisionerConfig ProvisionerConfig::from_env() { return from_lookup(non_empty_env_var); }
+ProvisionerConfig ProvisionerConfig::from_env(const common::ApplianceRoot& root) {
+  return from_lookup(non_empty_env_var, root);
+}
 
-ProvisionerConfig ProvisionerConfig::from_lookup(const Lookup& lookup) {
+ProvisionerConfig ProvisionerConfig::from_lookup(const Lookup& lookup, const common::ApplianceRoot& root) {
   ProvisionerConfig config;
   std::string unit = lookup("TOVI_HERMES_GATEWAY_SERVICE_NAME").value_or(std::string(kDefaultGatewayServiceName));
   unit = std::string(common::trim(unit));
@@ -27,12 +29,14 @@ ProvisionerConfig ProvisionerConfig::from_lookup(const Lookup& lookup) {
 
   config.install_command = lookup("TOVI_HERMES_INSTALL_COMMAND");
   config.install_healthcheck_command = lookup("TOVI_HERMES_INSTALL_HEALTHCHECK_COMMAND");
+  config.install_hook_path = root.path(kDefaultInstallHookPath);
   if (auto v = lookup("TOVI_HERMES_INSTALL_HOOK_PATH")) config.install_hook_path = *v;
+  config.cli_bin_path = root.path(kDefaultCliBinPath);
   if (auto v = lookup("TOVI_HERMES_CLI_BIN_PATH")) config.cli_bin_path = *v;
   if (auto v = lookup("TOVI_HERMES_GATEWAY_SERVICE_UNIT_PATH")) {
     config.gateway_service_unit_path = *v;
   } else {
-    config.gateway_service_unit_path = std::filesystem::path(kSystemdUnitDir) / unit;
+    config.gateway_service_unit_path = root.path(kSystemdUnitDir) / unit;
   }
   if (auto v = lookup("TOVI_HERMES_SYSTEMCTL_BIN")) config.systemctl_bin = *v;
   if (auto v = lookup("TOVI_HERMES_DISCORD_API_BASE_URL")) config.discord_api_base_url = *v;

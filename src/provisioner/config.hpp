@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/appliance_root.hpp"
+
 namespace tovi::provisioner {
 
 inline constexpr std::string_view kDefaultInstallHookPath = "/usr/local/bin/tovi-hermes-agent-install";
@@ -43,9 +45,10 @@ struct ProvisionerConfig {
   // Looks a variable up; nothing when it does not count as set.
   using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-  // Reads the process environment now; built afresh for every use.
-  static ProvisionerConfig from_env();
-  static ProvisionerConfig from_lookup(const Lookup& lookup);
+  // Reads the process environment now; built afresh for every use. The
+  // default paths lie under `root`; paths from variables are used as given.
+  static ProvisionerConfig from_env(const common::ApplianceRoot& root = {});
+  static ProvisionerConfig from_lookup(const Lookup& lookup, const common::ApplianceRoot& root = {});
 };
 
 // The variable's value with surrounding whitespace removed; nothing when it is

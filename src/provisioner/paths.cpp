@@ -4,7 +4,7 @@ namespace tovi::provisioner {
 
 namespace fs = std::filesystem;
 
-ProvisionerPaths ProvisionerPaths::for_phase3_dir(const fs::path& phase3_dir) {
+ProvisionerPaths ProvisionerPaths::for_phase3_dir(const fs::path& phase3_dir, const common::ApplianceRoot& root) {
   // "a/phase3/" names the same directory as "a/phase3".
   fs::path p = phase3_dir;
   if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
@@ -32,6 +32,8 @@ ProvisionerPaths ProvisionerPaths::for_phase3_dir(const fs::path& phase3_dir) {
   paths.install_verification_path = config / "install-verification.json";
   paths.provider_validation_path = config / "provider-validation.json";
   paths.gateway_validation_path = config / "gateway-validation.json";
+  paths.machine_id_path = root.path(paths.machine_id_path);
+  paths.dbus_machine_id_path = root.path(paths.dbus_machine_id_path);
   return paths;
 }
 

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "common/appliance_root.hpp"
+
 namespace tovi::provisioner {
 
 struct ProvisionerPaths {
@@ -35,8 +37,9 @@ struct ProvisionerPaths {
 
   // The layout for a phase-3 directory: the setup root is its parent (itself
   // when it has none) and the runtime root is <setup root>/runtime/hermes.
-  // Touches nothing on disk.
-  static ProvisionerPaths for_phase3_dir(const std::filesystem::path& phase3_dir);
+  // The machine identity files lie under `root`. Touches nothing on disk.
+  static ProvisionerPaths for_phase3_dir(const std::filesystem::path& phase3_dir,
+                                         const common::ApplianceRoot& root = {});
 
   std::filesystem::path runtime_env_path() const;                    // R/data/.env
   std::filesystem::path runtime_local_bin_dir() const;               // R/.local/bin

@@ -4,12 +4,12 @@
 
 namespace tovi::provisioner {
 
-Provisioner Provisioner::from_setup_root(const std::filesystem::path& setup_root) {
-  return with_paths(ProvisionerPaths::for_phase3_dir(setup_root / "phase3"));
+Provisioner Provisioner::from_setup_root(const std::filesystem::path& setup_root, const common::ApplianceRoot& root) {
+  return with_paths(ProvisionerPaths::for_phase3_dir(setup_root / "phase3", root), root);
 }
 
-Provisioner Provisioner::with_paths(ProvisionerPaths paths) {
-  return Provisioner{.paths = std::move(paths), .config = ProvisionerConfig::from_env()};
+Provisioner Provisioner::with_paths(ProvisionerPaths paths, const common::ApplianceRoot& root) {
+  return Provisioner{.paths = std::move(paths), .config = ProvisionerConfig::from_env(root)};
 }
 
 std::expected<std::vector<ProvisionerCheckpointStatus>, ProvisionerError> Provisioner::checkpoint_statuses(

@@ -25,10 +25,12 @@ struct Provisioner {
   ProvisionerPaths paths;
   ProvisionerConfig config;
 
-  // Layout under <setup root>/phase3, settings from the environment.
-  static Provisioner from_setup_root(const std::filesystem::path& setup_root);
-  // The given layout, settings from the environment.
-  static Provisioner with_paths(ProvisionerPaths paths);
+  // Layout under <setup root>/phase3, settings from the environment; the
+  // fixed system paths of both lie under `root`.
+  static Provisioner from_setup_root(const std::filesystem::path& setup_root,
+                                     const common::ApplianceRoot& root = {});
+  // The given layout, settings from the environment with defaults under `root`.
+  static Provisioner with_paths(ProvisionerPaths paths, const common::ApplianceRoot& root = {});
 
   std::expected<std::vector<ProvisionerCheckpointStatus>, ProvisionerError> checkpoint_statuses(
       const ProvisioningInput& input) const;

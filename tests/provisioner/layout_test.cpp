@@ -108,6 +108,49 @@ TEST(ProvisionerConfig, DefaultsAndBlankValues) {
   }
 }
 
+TEST(ProvisionerConfig, DefaultPathsLieUnderTheApplianceRoot) {
+  const common::ApplianceRoot root("/srv/appliance");
+  struct Case {
+    Env env;
+    std::string hook;
+    std::string cli;
+    std::string unit_path;
+  };
+  const std::vector<Case> cases{
+      {{},
+       "/srv/appliance/usr/local/bin/tovi-hermes-agent-install",
+       "/srv/appliance/usr/local/bin/hermes",
+       "/srv/appliance/etc/systemd/system/tovi-hermes-gateway.service"},
+      {{{"TOVI_HERMES_GATEWAY_SERVICE_NAME", "my-gw"}},
+       "/srv/appliance/usr/local/bin/tovi-hermes-agent-install",
+       "/srv/appliance/usr/local/bin/hermes",
+       "/srv/appliance/etc/systemd/system/my-gw.service"},
+      // Paths from the environment are used as given, relative ones too.
+      {{{"TOVI_HERMES_INSTALL_HOOK_PATH", "/h"},
+        {"TOVI_HERMES_CLI_BIN_PATH", "bin/hermes"},
+        {"TOVI_HERMES_GATEWAY_SERVICE_UNIT_PATH", "/u/gw.service"}},
+       "/h",
+       "bin/hermes",
+       "/u/gw.service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit_path);
+    EnvScope env(c.env);
+    const auto config = ProvisionerConfig::from_env(root);
+    EXPECT_EQ(config.install_hook_path.string(), c.hook);
+    EXPECT_EQ(config.cli_bin_path.string(), c.cli);
+    EXPECT_EQ(config.gateway_service_unit_path.string(), c.unit_path);
+    EXPECT_EQ(config.systemctl_bin, "systemctl");  // a program name, found on PATH
+  }
+
+  EnvScope env(Env{});
+  const auto provisioner = Provisioner::from_setup_root("/data/setup", root);
+  EXPECT_EQ(provisioner.paths.phase3_dir, "/data/setup/phase3");  // given, not moved
+  EXPECT_EQ(provisioner.paths.machine_id_path.string(), "/srv/appliance/etc/machine-id");
+  EXPECT_EQ(provisioner.paths.dbus_machine_id_path.string(), "/srv/appliance/var/lib/dbus/machine-id");
+  EXPECT_EQ(provisioner.config.cli_bin_path.string(), "/srv/appliance/usr/local/bin/hermes");
+}
+
 TEST(Provisioner, BuildsFromTheSetupRoot) {
   EnvScope env(Env{{"TOVI_HERMES_CLI_BIN_PATH", "/opt/x/hermes"}});
   const auto provisioner = Provisioner::from_setup_root("/data/setup");
