@@ -38,6 +38,11 @@ def get(port, path):
         return None, ""
 
 
+def tail(path):
+    with open(path) as f:
+        return f.read()[-4000:]
+
+
 class MakeRun(unittest.TestCase):
     def test_make_run_from_a_clean_clone(self):
         work = tempfile.mkdtemp(prefix="tovi-make-run-", dir="/tmp")
@@ -55,8 +60,10 @@ class MakeRun(unittest.TestCase):
             try:
                 give_up = time.monotonic() + 300
                 while get(port, "/healthz")[0] not in (200, 204):
-                    self.assertIsNone(make.poll(), "make run ended early\n" + open(log_path).read()[-4000:])
-                    self.assertLess(time.monotonic(), give_up, "no answer\n" + open(log_path).read()[-4000:])
+                    if make.poll() is not None:
+                        self.fail("make run ended early\n" + tail(log_path))
+                    if time.monotonic() > give_up:
+                        self.fail("no answer from make run\n" + tail(log_path))
                     time.sleep(0.3)
                 status, body = get(port, "/api/v1/options/gateways")
                 self.assertEqual(status, 200)
@@ -70,7 +77,7 @@ class MakeRun(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     os.killpg(make.pid, signal.SIGKILL)
                     make.wait()
-                    self.fail("make run did not stop on Ctrl-C\n" + open(log_path).read()[-4000:])
+                    self.fail("make run did not stop on Ctrl-C\n" + tail(log_path))
         self.assertIsNone(get(port, "/healthz")[0], "the service still answers after Ctrl-C")
         leftovers = subprocess.run(["pgrep", "-f", clone], capture_output=True, text=True).stdout.split()
         self.assertEqual(leftovers, [], "processes of the clone left running")
