@@ -163,7 +163,10 @@ TEST(ConnectionLimit, ANewClientTakesThePlaceOfTheOldestIdleOne) {
   EXPECT_EQ(b.get("/healthz").status, 204);
   EXPECT_TRUE(silent.closed_by_server());
 
-  // a was used after b, so b has been idle the longest now.
+  // a was used after b, so b has been idle the longest now. The server lists
+  // b as idle just after its answer is out; give it that moment, or a busy
+  // machine can list a first.
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.get("/healthz").status, 204);
   auto c = server.client();
   EXPECT_EQ(c.get("/healthz").status, 204);
