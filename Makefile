@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 
 UI_DIR := $(if $(wildcard web/index.html),web,)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench clean web-deps
 
 all: build
 
@@ -33,7 +33,15 @@ run: build
 	sim/run --binary $(BUILD_DIR)/tovi-local-api --root $(APPLIANCE_DIR) --bind $(BIND) \
 	  --http-port $(SIM_HTTP_PORT) --smtp-port $(SIM_SMTP_PORT) $(if $(UI_DIR),--ui $(UI_DIR))
 
-test: build
+# The browser driver of the interface tests (playwright-core, pinned in
+# package-lock.json; it uses Debian's chromium and downloads no browser),
+# installed again only when the lock file is newer than node_modules.
+node_modules/.package-lock.json: package-lock.json | deps
+	PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
+
+web-deps: node_modules/.package-lock.json
+
+test: build web-deps
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
@@ -56,12 +64,12 @@ FUZZ_TARGETS ?= http_request json_request state_files redaction smtp_reply
 
 .PHONY: test-asan test-tsan release fuzz
 
-test-asan: deps
+test-asan: deps web-deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-test-tsan: deps
+test-tsan: deps web-deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)

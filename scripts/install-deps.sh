@@ -13,7 +13,13 @@ packages=(
   python3-aiosmtpd openssl
   # the simulated appliance of `make run` (sim/) and its tests
   curl procps util-linux
+  # the setup interface's end-to-end tests (tests/web): the browser playwright-core drives
+  chromium
 )
+# node and npm for playwright-core, from Debian unless a node with its npm is
+# already there (NodeSource's nodejs carries npm and conflicts with Debian's).
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 if [[ "${1:-}" == fuzz ]]; then
   packages+=(clang-16 libclang-rt-16-dev)
 fi

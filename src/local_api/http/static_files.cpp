@@ -131,6 +131,10 @@ HttpResponse serve_static(const fs::path& root, const HttpRequest& request) {
   HttpResponse r;
   r.status = 200;
   r.set_header("content-type", std::string(content_type_for(*file)));
+  // The interface has no inline script or style and loads nothing from
+  // elsewhere, so injected markup can run nothing.
+  r.set_header("content-security-policy",
+               "default-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'");
   r.file = std::move(*file);
   return r;
 }

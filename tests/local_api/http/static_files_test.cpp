@@ -51,7 +51,11 @@ TEST(StaticFiles, ServesFilesAndFallsBackToIndex) {
     EXPECT_EQ(r.header("content-type"), c.type) << c.path;
     EXPECT_EQ(r.header("cache-control"), "no-store");
     EXPECT_EQ(r.header("origin-agent-cluster"), "?1");
+    EXPECT_EQ(r.header("content-security-policy"),
+              "default-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'");
   }
+  // API answers are JSON, not pages: they carry no policy.
+  EXPECT_FALSE(client.get("/api/v1/device/status").header("content-security-policy").has_value());
   // Routes still win over files.
   EXPECT_EQ(client.get("/healthz").status, 204);
   auto post = client.request("POST", "/app.js");
