@@ -52,9 +52,10 @@ function App() {
       setDevice({ error: e.message });
     }
   }, []);
+  // Read afresh on every tab: a save or an install may have changed it.
   useEffect(() => {
     refreshDevice();
-  }, [refreshDevice]);
+  }, [refreshDevice, tab]);
 
   useEffect(() => {
     document.title = `${tab.label} · Tovi setup`;

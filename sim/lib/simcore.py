@@ -18,7 +18,7 @@ import time
 
 SIM_DIR = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 RUNNER = os.path.join(SIM_DIR, "lib", "unit-runner")
-RUNNER_SPEC_VARIABLE = "TOVI_SIM_RUNNER_SPEC"
+RUNNER_JOB_VARIABLE = "TOVI_SIM_RUNNER_JOB"
 
 # The service itself is supervised by the run script, not by us.
 LOCAL_API_UNIT = "tovi-hermes-local-api.service"
@@ -551,20 +551,20 @@ def start_unit(root, unit):
         if main_pid(root, unit) is not None:
             return None
         try:
-            spec = load_unit(root, unit)
+            unit_file = load_unit(root, unit)
         except (SimError, OSError, ValueError) as e:
             systemd_log(root, unit, f"{unit}: {e}")
             return 1, f"Failed to start {unit}: {e}"
-        if spec is None:
+        if unit_file is None:
             return 5, f"Failed to start {unit}: Unit {unit} not found."
-        systemd_log(root, unit, f"Starting {spec.description}...")
-        env = dict(spec.env)
-        env[RUNNER_SPEC_VARIABLE] = json.dumps({
+        systemd_log(root, unit, f"Starting {unit_file.description}...")
+        env = dict(unit_file.env)
+        env[RUNNER_JOB_VARIABLE] = json.dumps({
             "root": root,
             "unit": unit,
-            "argv": spec.argv,
-            "cwd": spec.cwd,
-            "ident": spec.ident,
+            "argv": unit_file.argv,
+            "cwd": unit_file.cwd,
+            "ident": unit_file.ident,
         })
         # Own session, so a stop can signal everything the unit started.
         proc = subprocess.Popen(
@@ -579,7 +579,7 @@ def start_unit(root, unit):
         )
         write_pid(root, unit, proc.pid)
         update_state(root, unit, since=int(time.time()), result=None, stopping=None)
-        systemd_log(root, unit, f"Started {spec.description}.")
+        systemd_log(root, unit, f"Started {unit_file.description}.")
         proc.returncode = 0  # detached on purpose; keep Popen from warning about it
     return None
 

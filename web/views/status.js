@@ -1,6 +1,6 @@
 // Status: what the device is, how far onboarding got, and what to do next.
 
-import { html, useEffect, useState } from '../vendor/htm-preact.js';
+import { html, useState } from '../vendor/htm-preact.js';
 import { forgetToken, storedToken } from '../api.js';
 
 const NETWORK_STAGES = {
@@ -64,11 +64,6 @@ function NextStep({ status, navigate }) {
 
 export function StatusView({ device, refreshDevice, navigate }) {
   const [hasToken, setHasToken] = useState(() => storedToken() !== null);
-
-  // The header's copy may be from before a save or an install elsewhere.
-  useEffect(() => {
-    refreshDevice?.();
-  }, []);
 
   if (device === null) {
     return html`<h1>Status</h1><p class="muted" aria-busy="true">Reading the device status…</p>`;
