@@ -44,8 +44,15 @@ web-deps: node_modules/.package-lock.json
 test: build web-deps
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The service beside nginx on loopback (wrk, event streams, RSS, start-up): one
+# table with the goals beside the figures. Measure on an otherwise idle machine.
+# BENCH_ARGS=--quick for a smoke run of a few seconds per round. The
+# microbenchmarks: cmake --build $(BUILD_DIR) --target benchmarks.
+BENCH_ARGS ?=
 bench: build
-	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+	@scripts/install-deps.sh bench
+	/usr/bin/python3 bench/run.py --binary $(BUILD_DIR)/tovi-local-api --stream-client $(BUILD_DIR)/bench/stream_client \
+	  $(BENCH_ARGS)
 
 # Minutes of slow clients, descriptor floods, stalled streams, kill -9 during
 # saves and concurrent clients against the real binary; figures at the end.

@@ -2,6 +2,7 @@
 # Installs the Debian packages the build and the tests need, and nothing when they are all present.
 #   scripts/install-deps.sh        the build and the tests (the sanitizers come with g++)
 #   scripts/install-deps.sh fuzz   also clang and libFuzzer, for the fuzz targets
+#   scripts/install-deps.sh bench  also wrk and nginx, for the side-by-side run of `make bench`
 set -euo pipefail
 
 packages=(
@@ -22,6 +23,9 @@ command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 if [[ "${1:-}" == fuzz ]]; then
   packages+=(clang-16 libclang-rt-16-dev)
+fi
+if [[ "${1:-}" == bench ]]; then
+  packages+=(wrk nginx-light)
 fi
 
 missing=()

@@ -1,0 +1,762 @@
+#!/usr/bin/python3
+"""The service beside nginx on loopback: one run, one table.
+
+Starts the real binary on a fresh simulated appliance root (sim/layout) in a
+temporary directory, and Debian's nginx with bench/nginx.conf.in in a
+temporary prefix, serving the same bytes on the two read paths (the progress
+record from a file, with the service's content type and fixed headers; an
+empty 204 for /healthz). Then measures, in this order:
+
+  start-up     fork to the first answer of /healthz, several fresh starts each
+  idle RSS     after start-up and one answer per path (nginx: master + workers)
+  wrk rounds   both paths at each connection count, the service and nginx
+               alternating (who goes first swaps every round); requests/s,
+               p99, and CPU per request from /proc/PID/stat before and after
+  streams      a fresh service with N event streams (bench/stream_client):
+               RSS with them open, and the time from a change of the progress
+               record to its arrival on every stream (p50/p99/max)
+
+and prints one Markdown table with the ratios to nginx and the goals beside
+them. A figure that misses its goal is marked, never an error: the exit status
+is 1 only when something could not be measured (a server would not start,
+nginx answered other bytes, a tool is missing, no event stream opened).
+
+    run.py --binary build/tovi-local-api --stream-client build/bench/stream_client
+    run.py ... --quick          # a smoke run: 2 s rounds, 1 and 16 connections, 200 streams
+
+Measure on an otherwise idle machine: anything else running shows in the
+figures (the header notes the load average at the start).
+
+Uses only the Python standard library; run it with /usr/bin/python3.
+"""
+
+import argparse
+import atexit
+import ctypes
+import datetime
+import http.client
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST = "127.0.0.1"
+PATHS = {"progress": "/api/v1/install/progress", "healthz": "/healthz"}
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+NGINX_TEMPLATE = os.path.join(HERE, "nginx.conf.in")
+SIM_DIR = os.path.join(SOURCE, "sim")
+# Room for 10,000 streams: the service keeps about half its descriptors for connections.
+WANTED_NOFILE = 65536
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+# Goals beside the figures: (minimum or maximum, value). Rows without one show none.
+GOAL_RATE = {64: 1.0, 512: 0.9}          # requests/s as a multiple of nginx's, at least
+GOAL_P99_MS = {64: 2.0, 512: 20.0}       # at most
+GOAL_CPU_RATIO = {64: 1.0}               # CPU per request as a multiple of nginx's, at most
+GOAL_IDLE_RSS_MIB = 4.0
+GOAL_STARTUP_MS = 20.0
+GOAL_STREAM_RSS_MIB = {1000: 16.0, 10000: 48.0}
+GOAL_FANOUT_P99_MS = {10000: 50.0}
+
+
+class SetupError(Exception):
+    """Something that makes the comparison meaningless, as opposed to a poor figure."""
+
+
+def note(message):
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+# ----------------------------------------------------------------------------
+# Processes
+
+
+_PRCTL = ctypes.CDLL(None, use_errno=True).prctl
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_us(sig):
+    # A server outliving an interrupted run would hold its port and skew the next one.
+    def setup():
+        _PRCTL(PR_SET_PDEATHSIG, sig)
+
+    return setup
+
+
+def raise_descriptor_limit():
+    """The same limit for every child (service, nginx, wrk, the stream client)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    for limit in (WANTED_NOFILE, hard):
+        if limit == resource.RLIM_INFINITY:
+            continue
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            return limit
+        except (ValueError, OSError):
+            continue
+    return soft
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def memory_kib(pid):
+    """The parts of the resident set: anonymous, file-backed and shared memory."""
+    found = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("VmRSS:", "RssAnon:", "RssFile:", "RssShmem:", "VmHWM:")):
+                name, value = line.split(":", 1)
+                found[name] = int(value.split()[0])
+    return found
+
+
+def cpu_seconds(pid):
+    """utime + stime of a whole process (all its threads), in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[1]) * PAGE_KIB
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def first_answer(port, deadline, alive):
+    """Polls until GET /healthz on port answers; the status, or None when `alive` says the server died."""
+    request = f"GET /healthz HTTP/1.1\r\nhost: {HOST}\r\nconnection: close\r\n\r\n".encode()
+    while time.monotonic() < deadline:
+        if not alive():
+            return None
+        try:
+            with socket.create_connection((HOST, port), timeout=2) as s:
+                s.sendall(request)
+                head = b""
+                while b"\r\n" not in head:
+                    got = s.recv(256)
+                    if not got:
+                        break
+                    head += got
+                if head.startswith(b"HTTP/1.1 "):
+                    return int(head[9:12])
+        except OSError:
+            pass
+        time.sleep(0.0002)
+    raise SetupError(f"nothing answered on port {port} within the start-up deadline")
+
+
+def get(port, path):
+    conn = http.client.HTTPConnection(HOST, port, timeout=10)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, r.getheaders(), r.read()
+    finally:
+        conn.close()
+
+
+class Server:
+    name = ""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.proc = None
+        self.port = None
+        self.starts = 0
+
+    def command(self):
+        raise NotImplementedError
+
+    def env(self):
+        return None
+
+    def log_path(self):
+        return os.path.join(self.workdir, f"{self.name}-{self.starts}.log")
+
+    def start(self):
+        """Starts a fresh process on a new port; returns the seconds to its first answer."""
+        self.stop()
+        self.starts += 1
+        self.port = free_port()
+        self.prepare()
+        with open(self.log_path(), "wb") as log:
+            t0 = time.monotonic()
+            self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=log,
+                                         stderr=subprocess.STDOUT, env=self.env(), cwd=self.workdir,
+                                         preexec_fn=_die_with_us(signal.SIGTERM))
+        status = first_answer(self.port, t0 + 15, lambda: self.proc.poll() is None)
+        elapsed = time.monotonic() - t0
+        if status is None:
+            raise SetupError(f"{self.name} exited with {self.proc.returncode} at start:\n{self.log_tail()}")
+        if status != 204:
+            raise SetupError(f"{self.name} answered /healthz with {status}")
+        return elapsed
+
+    def prepare(self):
+        pass
+
+    def pids(self):
+        return [self.proc.pid]
+
+    def cpu_seconds(self):
+        total = 0.0
+        for pid in self.pids():
+            try:
+                total += cpu_seconds(pid)
+            except OSError:
+                pass
+        return total
+
+    def rss_kib(self):
+        return sum(rss_kib(pid) for pid in self.pids())
+
+    def log_tail(self):
+        try:
+            with open(self.log_path(), "rb") as f:
+                return f.read()[-1500:].decode(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                # Its workers (nginx) would be left behind: end them too, while they are still its children.
+                for pid in self.pids()[1:]:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+class Service(Server):
+    name = "service"
+
+    def __init__(self, workdir, binary, root):
+        super().__init__(workdir)
+        self.binary = binary
+        self.root = root
+        self.max_connections = None
+
+    def command(self):
+        return [self.binary, "--root", self.root, "--bind", f"{HOST}:{self.port}"]
+
+    def env(self):
+        # Settings a developer's shell may carry for a real device would move
+        # paths back onto this machine; any program the service runs finds the
+        # simulated appliance's stand-ins first.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TOVI_")}
+        env["SPDLOG_LEVEL"] = "info"
+        env["TOVI_SIM_ROOT"] = self.root
+        env["TOVI_SIM_DIR"] = SIM_DIR
+        env["PATH"] = os.path.join(SIM_DIR, "bin") + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+        return env
+
+    def start(self):
+        elapsed = super().start()
+        m = re.search(r"max_connections=(\d+)", self.log_tail())
+        self.max_connections = int(m.group(1)) if m else None
+        return elapsed
+
+
+class Nginx(Server):
+    name = "nginx"
+
+    def __init__(self, workdir, binary, content_type, body, headers, nofile):
+        super().__init__(workdir)
+        self.binary = binary
+        self.nofile = nofile
+        self.prefix = os.path.join(workdir, "nginx")
+        self.content_type = content_type
+        self.body = body
+        self.headers = headers
+
+    def conf_path(self):
+        return os.path.join(self.prefix, "nginx.conf")
+
+    def prepare(self):
+        for sub in ("www", "tmp"):
+            os.makedirs(os.path.join(self.prefix, sub), exist_ok=True)
+        with open(os.path.join(self.prefix, "www", "progress.json"), "wb") as f:
+            f.write(self.body)
+        with open(NGINX_TEMPLATE) as f:
+            conf = f.read()
+        header_lines = "\n".join(f'        add_header {name} "{value}" always;' for name, value in self.headers)
+        for key, value in {"@PREFIX@": self.prefix, "@PORT@": str(self.port), "@WORKERS@": "auto",
+                           "@NOFILE@": str(self.nofile),
+                           "@CONTENT_TYPE@": self.content_type, "@HEADERS@": header_lines}.items():
+            conf = conf.replace(key, value)
+        with open(self.conf_path(), "w") as f:
+            f.write(conf)
+
+    def command(self):
+        return [self.binary, "-p", self.prefix, "-c", self.conf_path(), "-e", "stderr"]
+
+    def pids(self):
+        return [self.proc.pid] + children_of(self.proc.pid)
+
+
+RUNNING = []
+
+
+def _stop_all():
+    for server in RUNNING:
+        server.stop()
+
+
+atexit.register(_stop_all)
+
+
+# ----------------------------------------------------------------------------
+# Measurements
+
+
+def fixed_headers(headers):
+    """The service's own headers, which nginx should send as well: all but framing and type."""
+    skip = {"content-type", "content-length", "connection", "date", "server", "keep-alive", "transfer-encoding"}
+    for name, value in headers:
+        if not re.fullmatch(r"[A-Za-z0-9-]+", name) or '"' in value or "\\" in value:
+            raise SetupError(f"the service sent a header nginx.conf cannot carry: {name}")
+    return [(name.lower(), value) for name, value in headers if name.lower() not in skip]
+
+
+def check_same_answers(service, nginx):
+    for path in PATHS.values():
+        s_status, _, s_body = get(service.port, path)
+        n_status, n_headers, n_body = get(nginx.port, path)
+        if (s_status, s_body) != (n_status, n_body):
+            raise SetupError(f"nginx answers {path} with {n_status} {n_body[:80]!r}, "
+                             f"the service with {s_status} {s_body[:80]!r}")
+        missing = [(k, v) for k, v in nginx.headers if (k, v) not in [(a.lower(), b) for a, b in n_headers]]
+        if missing:
+            raise SetupError(f"nginx does not send {missing} on {path}")
+
+
+def wrk_threads(connections):
+    if connections < 4:
+        return 1
+    return 2 if connections <= 64 else 4
+
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def parse_wrk(text):
+    m = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+    p99 = float(m.group(1)) * UNITS[m.group(2)] if m else None
+    m = re.search(r"^\s*(\d+) requests in ([\d.]+)(us|ms|s|m)", text, re.M)
+    requests = int(m.group(1)) if m else 0
+    m = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
+    rate = float(m.group(1)) if m else 0.0
+    errors = 0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    if m:
+        errors += sum(int(x) for x in m.groups())
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    if m:
+        errors += int(m.group(1))
+    return {"rate": rate, "p99_ms": p99, "requests": requests, "errors": errors}
+
+
+def wrk_round(wrk, server, path, connections, duration):
+    url = f"http://{HOST}:{server.port}{path}"
+    cmd = [wrk, "-t", str(wrk_threads(connections)), "-c", str(connections), "-d", f"{duration}s",
+           "--timeout", "5s", "--latency", url]
+    cpu0 = server.cpu_seconds()
+    t0 = time.monotonic()
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 60)
+    wall = time.monotonic() - t0
+    cpu = server.cpu_seconds() - cpu0
+    if done.returncode != 0:
+        raise SetupError(f"wrk failed on {url}: {done.stderr.strip() or done.stdout.strip()}")
+    result = parse_wrk(done.stdout)
+    if result["requests"] == 0 or result["p99_ms"] is None:
+        raise SetupError(f"no figures from wrk on {url}:\n{done.stdout}")
+    result.update(cpu_s=cpu, wall_s=wall)
+    return result
+
+
+def summarise_rounds(rounds):
+    requests = sum(r["requests"] for r in rounds)
+    return {
+        "rate": statistics.median(r["rate"] for r in rounds),
+        "p99_ms": statistics.median(r["p99_ms"] for r in rounds),
+        "cpu_per_request_us": sum(r["cpu_s"] for r in rounds) / requests * 1e6 if requests else None,
+        "cpu_percent": sum(r["cpu_s"] for r in rounds) / sum(r["wall_s"] for r in rounds) * 100,
+        "errors": sum(r["errors"] for r in rounds),
+        "rounds": rounds,
+    }
+
+
+def stream_run(client, service, streams, changes, timeout):
+    cmd = [client, "--port", str(service.port), "--streams", str(streams), "--changes", str(changes),
+           "--server-pid", str(service.proc.pid), "--timeout", str(timeout)]
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout * (changes + 2) + 60)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    if not lines:
+        raise SetupError(f"stream_client printed no figures (status {done.returncode}): {done.stderr.strip()}")
+    result = json.loads(lines[-1])
+    if done.returncode != 0:
+        note(f"stream_client with {streams} streams: status {done.returncode} {done.stderr.strip()}")
+    return result
+
+
+# ----------------------------------------------------------------------------
+# The table
+
+
+def fmt_int(x):
+    return f"{x:,.0f}"
+
+
+def fmt_ms(x):
+    if x is None or x < 0:
+        return "-"
+    return f"{x:.2f} ms" if x < 10 else f"{x:.1f} ms" if x < 100 else f"{x:.0f} ms"
+
+
+def fmt_mib(kib):
+    return "-" if kib is None else f"{kib / 1024:.1f} MiB"
+
+
+def fmt_ratio(x):
+    return "" if x is None else f"{x:.2f}x"
+
+
+def judged(value, goal, at_most):
+    """(goal, met text) for a figure and its goal; both empty when there is none."""
+    if goal is None or value is None:
+        return "", ""
+    met = value <= goal if at_most else value >= goal
+    return goal, ("yes" if met else "**no**")
+
+
+def build_rows(results):
+    rows = []  # (measure, service, nginx, ratio, goal, met)
+    skipped = False
+
+    def row(measure, service, nginx="", ratio="", goal="", met=""):
+        rows.append((measure, service, nginx, ratio, goal, met))
+
+    su = results["startup_ms"]
+    goal, met = judged(su["service"], GOAL_STARTUP_MS, True)
+    row("start-up to the first answer (median)", fmt_ms(su["service"]), fmt_ms(su["nginx"]), "",
+        f"≤ {GOAL_STARTUP_MS:g} ms" if goal else "", met)
+    idle = results["idle_rss_kib"]
+    goal, met = judged(idle["service"] / 1024, GOAL_IDLE_RSS_MIB, True)
+    anon = results.get("idle_memory_service_kib", {}).get("RssAnon")
+    detail = f" ({fmt_mib(anon)} anonymous)" if anon is not None else ""
+    row("idle RSS (nginx: master + workers)", fmt_mib(idle["service"]) + detail, fmt_mib(idle["nginx"]), "",
+        f"≤ {GOAL_IDLE_RSS_MIB:g} MiB", met)
+
+    for cell in results["wrk"]:
+        s, n, c = cell["service"], cell["nginx"], cell["connections"]
+        load = f"GET {cell['path']}, {c} conn{'s' if c != 1 else ''}"
+        ratio = s["rate"] / n["rate"] if n["rate"] else None
+        goal, met = judged(ratio, GOAL_RATE.get(c), False)
+        row(f"{load}: requests/s", fmt_int(s["rate"]), fmt_int(n["rate"]), fmt_ratio(ratio),
+            f"≥ {goal:.1f}x" if goal else "", met)
+        goal, met = judged(s["p99_ms"], GOAL_P99_MS.get(c), True)
+        row(f"{load}: p99", fmt_ms(s["p99_ms"]), fmt_ms(n["p99_ms"]), "", f"≤ {goal:g} ms" if goal else "", met)
+        ratio = (s["cpu_per_request_us"] / n["cpu_per_request_us"]
+                 if s["cpu_per_request_us"] and n["cpu_per_request_us"] else None)
+        goal, met = judged(ratio, GOAL_CPU_RATIO.get(c), True)
+        row(f"{load}: CPU per request (CPU use)",
+            f"{s['cpu_per_request_us']:.1f} µs ({s['cpu_percent']:.0f} %)",
+            f"{n['cpu_per_request_us']:.1f} µs ({n['cpu_percent']:.0f} %)", fmt_ratio(ratio),
+            f"≤ {goal:.1f}x" if goal else "", met)
+
+    after = results.get("rss_after_load_kib")
+    if after:
+        row("RSS after the wrk rounds", fmt_mib(after["service"]), fmt_mib(after["nginx"]))
+
+    for st in results["streams"]:
+        n = st["streams"]
+        if "skipped" in st:
+            row(f"{n:,} event streams", f"not measured: {st['skipped']}")
+            skipped = skipped or not st.get("failed")
+            continue
+        rss = max(st["rss_open_kib"], st["rss_after_kib"])
+        goal, met = judged(rss / 1024, GOAL_STREAM_RSS_MIB.get(n), True)
+        row(f"{n:,} event streams: RSS", fmt_mib(rss), "", "", f"≤ {goal:g} MiB" if goal else "", met)
+        goal, met = judged(st["p99_ms"], GOAL_FANOUT_P99_MS.get(n), True)
+        missed = f", {st['missed']} missed" if st["missed"] else ""
+        opened = f", {st['opened']:,} opened" if st["opened"] != n else ""
+        row(f"{n:,} event streams: fan-out of one change p50 / p99 / max",
+            f"{fmt_ms(st['p50_ms'])} / {fmt_ms(st['p99_ms'])} / {fmt_ms(st['max_ms'])}{missed}{opened}",
+            "", "", f"p99 ≤ {goal:g} ms" if goal else "", met)
+    return rows, skipped
+
+
+def print_table(results):
+    m = results["machine"]
+    cfg = results["config"]
+    print()
+    print(f"tovi-local-api beside nginx {m['nginx']} on loopback, {m['date']}")
+    print(f"{m['cpu']}, {m['cores']} cores, {m['memory_gib']:.1f} GiB, Linux {m['kernel']}; "
+          f"load average {m['loadavg']:.2f} at the start")
+    print(f"wrk {m['wrk']}: {cfg['rounds']} round(s) of {cfg['duration']} s per server and load, alternating, "
+          f"medians; fan-out over {cfg['changes']} change(s) per stream count; descriptor limit {cfg['nofile']}")
+    if cfg["quick"]:
+        print("quick run: a smoke test of the benchmark, not a measurement")
+    print()
+    header = ("measure", "service", "nginx", "service / nginx", "goal", "met")
+    body, skipped = build_rows(results)
+    rows = [header, ("---",) * len(header)] + body
+    widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
+    for r in rows:
+        cells = [r[i].ljust(widths[i]) if r[i] != "---" else "-" * widths[i] for i in range(len(header))]
+        print("| " + " | ".join(cells) + " |")
+    errors = [(c["path"], c["connections"], name, c[name]["errors"])
+              for c in results["wrk"] for name in ("service", "nginx") if c[name]["errors"]]
+    for path, conns, name, count in errors:
+        print(f"\nnote: {name} had {count} socket errors or non-2xx answers on {path} at {conns} connections")
+    if skipped:
+        print(f"\nnote: the service keeps about half its descriptors for connections; a hard descriptor limit "
+              f"(ulimit -Hn) of at least {WANTED_NOFILE} lets it hold 10,000 streams")
+    busy = m["loadavg"] > 0.25 * m["cores"]
+    if busy:
+        print(f"\nnote: the load average was {m['loadavg']:.2f} at the start: something else was using the "
+              "machine, so these figures are not reliable")
+
+
+def machine_facts(nginx, wrk):
+    cpu = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    nginx_v = subprocess.run([nginx, "-v"], capture_output=True, text=True).stderr.strip()
+    wrk_v = subprocess.run([wrk, "-v"], capture_output=True, text=True).stdout.split("\n")[0]
+    m = re.search(r"wrk (\S+)", wrk_v)
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "memory_gib": mem_kib / 1024 / 1024,
+        "kernel": os.uname().release,
+        "loadavg": os.getloadavg()[0],
+        "nginx": nginx_v.split("/", 1)[-1],
+        "wrk": m.group(1) if m else wrk_v,
+        "date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
+    }
+
+
+# ----------------------------------------------------------------------------
+# The run
+
+
+def int_list(text):
+    try:
+        values = [int(x) for x in text.split(",") if x.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a list of numbers: {text}")
+    if not values or min(values) < 1:
+        raise argparse.ArgumentTypeError(f"not a list of positive numbers: {text}")
+    return values
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--binary", required=True, help="the tovi-local-api binary")
+    p.add_argument("--stream-client", required=True, help="bench/stream_client from the same build")
+    p.add_argument("--nginx", default=shutil.which("nginx") or "/usr/sbin/nginx")
+    p.add_argument("--wrk", default=shutil.which("wrk") or "/usr/bin/wrk")
+    p.add_argument("--quick", action="store_true",
+                   help="a smoke run: --duration 2 --rounds 1 --connections 1,16 --streams 200 --startups 3 "
+                        "--changes 2 --warmup 0 (explicit options still win)")
+    p.add_argument("--duration", type=int, help="seconds per wrk round (10)")
+    p.add_argument("--rounds", type=int, help="wrk rounds per server and load (2)")
+    p.add_argument("--connections", type=int_list, help="wrk connection counts (1,64,512)")
+    p.add_argument("--paths", help="read paths: progress, healthz or both (progress,healthz)")
+    p.add_argument("--streams", type=int_list, help="event stream counts (1000,10000)")
+    p.add_argument("--changes", type=int, help="progress changes per stream count (3)")
+    p.add_argument("--startups", type=int, help="fresh starts of each server for the start-up time (5)")
+    p.add_argument("--warmup", type=int, help="seconds of wrk on each server before the rounds (2)")
+    p.add_argument("--pause", type=float, default=1.0, help="seconds of quiet between rounds (1)")
+    p.add_argument("--json", help="also write every figure to this file")
+    p.add_argument("--keep", action="store_true", help="keep the temporary directory (logs, nginx prefix)")
+    args = p.parse_args(argv)
+    full = dict(duration=10, rounds=2, connections=[1, 64, 512], paths="progress,healthz", streams=[1000, 10000],
+                changes=3, startups=5, warmup=2)
+    quick = dict(full, duration=2, rounds=1, connections=[1, 16], streams=[200], changes=2, startups=3, warmup=0)
+    for key, value in (quick if args.quick else full).items():
+        if getattr(args, key) is None:
+            setattr(args, key, value)
+    args.paths = [x.strip() for x in args.paths.split(",") if x.strip()]
+    unknown = [x for x in args.paths if x not in PATHS]
+    if unknown or not args.paths:
+        p.error(f"--paths takes progress and/or healthz, not {','.join(unknown)}")
+    for name in ("duration", "rounds", "changes", "startups"):
+        if getattr(args, name) < 1:
+            p.error(f"--{name} must be at least 1")
+    return args
+
+
+def check_tools(args):
+    missing = [path for path in (args.binary, args.stream_client, args.nginx, args.wrk)
+               if not (os.path.isfile(path) and os.access(path, os.X_OK))]
+    if missing:
+        raise SetupError(f"not found or not executable: {', '.join(missing)} "
+                         "(scripts/install-deps.sh bench installs wrk and nginx-light)")
+
+
+def run(args):
+    """Measures and prints the table; False when a part could not be measured."""
+    check_tools(args)
+    nofile = raise_descriptor_limit()
+    results = {"machine": machine_facts(args.nginx, args.wrk),
+               "config": {"duration": args.duration, "rounds": args.rounds, "connections": args.connections,
+                          "streams": args.streams, "changes": args.changes, "quick": args.quick,
+                          "nofile": nofile, "binary": os.path.abspath(args.binary)}}
+
+    workdir = tempfile.mkdtemp(prefix="tovi-bench-")
+    try:
+        measure(args, results, workdir)
+    finally:
+        _stop_all()
+        if args.keep:
+            note(f"logs and the nginx prefix are in {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+    print_table(results)
+    results["complete"] = not any(st.get("failed") for st in results.get("streams", []))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=2, default=str)
+            f.write("\n")
+    return results["complete"]
+
+
+def measure(args, results, workdir):
+    nofile = results["config"]["nofile"]
+    # nginx's workers run as another user when it is started as root; they read the prefix.
+    os.chmod(workdir, 0o755)
+    root = os.path.join(workdir, "appliance")
+    subprocess.run([os.path.join(SIM_DIR, "layout"), root], check=True, stdout=subprocess.DEVNULL)
+
+    service = Service(workdir, os.path.abspath(args.binary), root)
+    RUNNING.append(service)
+    service.start()
+    status, headers, body = get(service.port, PATHS["progress"])
+    if status != 200:
+        raise SetupError(f"the service answers the progress record with {status}")
+    content_type = dict((k.lower(), v) for k, v in headers).get("content-type", "application/json")
+    nginx = Nginx(workdir, args.nginx, content_type, body, fixed_headers(headers), nofile)
+    RUNNING.append(nginx)
+    nginx.start()
+    check_same_answers(service, nginx)
+
+    note(f"start-up: {args.startups} fresh starts of each")
+    times = {"service": [], "nginx": []}
+    for _ in range(args.startups):
+        for server in (service, nginx):
+            times[server.name].append(server.start() * 1000)
+    results["startup_ms"] = {name: statistics.median(t) for name, t in times.items()}
+    results["startup_ms_all"] = times
+
+    # The last starts above are fresh: idle means started, one answer per path, a second of quiet.
+    for server in (service, nginx):
+        for path in PATHS.values():
+            get(server.port, path)
+    time.sleep(1)
+    results["idle_rss_kib"] = {s.name: s.rss_kib() for s in (service, nginx)}
+    results["idle_memory_service_kib"] = memory_kib(service.proc.pid)
+
+    if args.warmup:
+        for server in (service, nginx):
+            wrk_round(args.wrk, server, PATHS["progress"], 64, args.warmup)
+            time.sleep(args.pause)
+
+    cells = [(name, c) for name in args.paths for c in args.connections]
+    raw = {cell: {"service": [], "nginx": []} for cell in cells}
+    for rnd in range(args.rounds):
+        for index, (name, conns) in enumerate(cells):
+            order = (service, nginx) if (rnd + index) % 2 == 0 else (nginx, service)
+            for server in order:
+                note(f"round {rnd + 1}/{args.rounds}: {server.name}, GET {PATHS[name]}, {conns} connections")
+                raw[(name, conns)][server.name].append(
+                    wrk_round(args.wrk, server, PATHS[name], conns, args.duration))
+                time.sleep(args.pause)
+    results["wrk"] = [{"path": PATHS[name], "connections": conns,
+                       "service": summarise_rounds(raw[(name, conns)]["service"]),
+                       "nginx": summarise_rounds(raw[(name, conns)]["nginx"])} for name, conns in cells]
+    results["rss_after_load_kib"] = {s.name: s.rss_kib() for s in (service, nginx)}
+    nginx.stop()
+
+    results["streams"] = []
+    for count in args.streams:
+        service.start()
+        if service.max_connections is not None and count > service.max_connections:
+            why = f"at most {service.max_connections:,} connections (descriptor limit {nofile})"
+            note(f"{count} streams: {why}")
+            results["streams"].append({"streams": count, "skipped": why})
+            continue
+        note(f"{count} event streams, {args.changes} change(s)")
+        figures = stream_run(args.stream_client, service, count, args.changes, timeout=60)
+        if figures["opened"] == 0 or not figures["triggers_ok"]:
+            why = "no stream opened" if figures["opened"] == 0 else "the service refused the change"
+            figures = {"streams": count, "skipped": why, "failed": True}
+        results["streams"].append(figures)
+        time.sleep(args.pause)
+    service.stop()
+
+
+def main(argv):
+    args = parse_args(argv)
+    # SIGTERM ends the run like Ctrl-C, so the servers are stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        if not run(args):
+            return 1
+    except SetupError as e:
+        note(f"cannot measure: {e}")
+        return 1
+    except subprocess.TimeoutExpired as e:
+        note(f"cannot measure: {e.cmd[0]} did not finish within {e.timeout:.0f} s")
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
