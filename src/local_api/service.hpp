@@ -61,7 +61,12 @@ class LocalApiService {
   InstallProgress set_install_progress(InstallProgress progress) const {
     return shared_->progress.set(std::move(progress));
   }
-  WatchChannel<InstallProgress>& progress_channel() const { return shared_->progress.channel(); }
+  std::shared_ptr<const PublishedProgress> published_install_progress() const {
+    return shared_->progress.published();
+  }
+  WatchChannel<std::shared_ptr<const PublishedProgress>>& progress_channel() const {
+    return shared_->progress.channel();
+  }
 
   // Held while a caller checks the progress record and then queues work, so
   // two simultaneous starts cannot both see "nothing running".

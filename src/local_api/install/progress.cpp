@@ -36,30 +36,34 @@ InstallProgress load_install_progress(const std::filesystem::path& path) {
   return progress;
 }
 
-ProgressStore::ProgressStore(std::filesystem::path path)
-    : path_(std::move(path)), current_(load_install_progress(path_)), channel_(current_) {}
+std::shared_ptr<const PublishedProgress> PublishedProgress::of(InstallProgress record) {
+  std::string json = to_compact_json(record);
+  std::string event = "event: install-progress\ndata: " + json + "\n\n";
+  return std::make_shared<const PublishedProgress>(
+      PublishedProgress{.record = std::move(record), .json = std::move(json), .event = std::move(event)});
+}
 
-InstallProgress ProgressStore::current() const {
+ProgressStore::ProgressStore(std::filesystem::path path)
+    : path_(std::move(path)), current_(PublishedProgress::of(load_install_progress(path_))), channel_(current_) {}
+
+std::shared_ptr<const PublishedProgress> ProgressStore::published() const {
   std::shared_lock lock(mutex_);
   return current_;
 }
 
 InstallProgress ProgressStore::set(InstallProgress progress) {
   std::lock_guard turn(writer_);
+  auto published = PublishedProgress::of(progress);
   {
     std::unique_lock lock(mutex_);
-    current_ = progress;
+    current_ = published;
   }
   if (auto saved = common::save_json(path_, progress); !saved) {
     log::warn("tovi_local_api", "failed to persist install progress",
               {{"error", saved.error().text}, {"path", path_.string()}});
   }
-  channel_.publish(progress);
+  channel_.publish(std::move(published));
   return progress;
-}
-
-std::string install_progress_event(const InstallProgress& p) {
-  return "event: install-progress\ndata: " + to_compact_json(p) + "\n\n";
 }
 
 }  // namespace tovi::api

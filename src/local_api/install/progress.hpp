@@ -41,18 +41,29 @@ std::string to_compact_json(const InstallProgress& p);
 // file is missing or unusable. A saved draft that was only queued is idle again.
 InstallProgress load_install_progress(const std::filesystem::path& path);
 
+// A record as it goes out, serialised once when it is set: every reader
+// and every event stream shares these bytes instead of encoding its own.
+struct PublishedProgress {
+  InstallProgress record;
+  std::string json;   // compact JSON, the body of GET progress
+  std::string event;  // "event: install-progress\ndata: {...}\n\n"
+
+  static std::shared_ptr<const PublishedProgress> of(InstallProgress record);
+};
+
 // The current record behind a reader-writer lock, its file and its channel.
 class ProgressStore {
  public:
   explicit ProgressStore(std::filesystem::path path);
 
-  InstallProgress current() const;
+  InstallProgress current() const { return published()->record; }
+  std::shared_ptr<const PublishedProgress> published() const;
   // Replaces the record, writes the file (a failure is only logged) and
   // wakes every subscriber. Callers stamp the record themselves.
   InstallProgress set(InstallProgress progress);
 
   const std::filesystem::path& path() const { return path_; }
-  WatchChannel<InstallProgress>& channel() { return channel_; }
+  WatchChannel<std::shared_ptr<const PublishedProgress>>& channel() { return channel_; }
 
  private:
   std::filesystem::path path_;
@@ -61,12 +72,10 @@ class ProgressStore {
   // ever wait for the copy under `mutex_`.
   std::mutex writer_;
   mutable std::shared_mutex mutex_;
-  InstallProgress current_;
-  WatchChannel<InstallProgress> channel_;
+  std::shared_ptr<const PublishedProgress> current_;
+  WatchChannel<std::shared_ptr<const PublishedProgress>> channel_;
 };
 
-// One server-sent event: "event: install-progress\ndata: {...}\n\n".
-std::string install_progress_event(const InstallProgress& p);
 
 }  // namespace tovi::api
 

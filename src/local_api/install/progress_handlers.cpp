@@ -5,7 +5,7 @@
 namespace tovi::api {
 
 HttpResponse get_install_progress(const LocalApiService& service, const HttpRequest&) {
-  return HttpResponse::json(200, to_compact_json(service.current_install_progress()));
+  return HttpResponse::json(200, service.published_install_progress()->json);
 }
 
 namespace {
@@ -18,7 +18,7 @@ class ProgressEvents final : public EventSource {
         id_(channel_.new_subscriber_id()) {
     auto first = channel_.latest();
     seen_ = first.version;
-    pending_ = install_progress_event(first.value);
+    pending_ = first.value->event;
   }
 
   ~ProgressEvents() override { channel_.forget(id_); }
@@ -28,7 +28,7 @@ class ProgressEvents final : public EventSource {
     auto changed = channel_.changed_since(seen_, id_, std::move(wake));
     if (!changed) return std::nullopt;
     seen_ = changed->version;
-    return install_progress_event(changed->value);
+    return changed->value->event;
   }
 
   void cancel() override { channel_.forget(id_); }
@@ -37,7 +37,7 @@ class ProgressEvents final : public EventSource {
 
  private:
   LocalApiService service_;  // keeps the channel alive
-  WatchChannel<InstallProgress>& channel_;
+  WatchChannel<std::shared_ptr<const PublishedProgress>>& channel_;
   std::uint64_t id_;
   std::uint64_t seen_ = 0;
   std::optional<std::string> pending_;

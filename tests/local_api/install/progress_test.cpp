@@ -188,7 +188,7 @@ TEST(ProgressConcurrency, SimultaneousWritersLeaveFileRecordAndChannelAgreeing) 
   }
   for (auto& w : writers) w.join();
   const InstallProgress current = server.service().current_install_progress();
-  EXPECT_EQ(server.service().progress_channel().latest().value, current);
+  EXPECT_EQ(server.service().progress_channel().latest().value->record, current);
   EXPECT_EQ(load_install_progress(server.progress_path()), current);
 }
 
