@@ -3,11 +3,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -79,7 +79,7 @@ bool iequals(std::string_view a, std::string_view b) { return header_name_equals
 
 // The answer of a handler that may answer from another thread, possibly
 // after the server is gone: it holds no executor, because the last handle may
-// be dropped on that thread, and an executor (a strand) must not outlive its
+// be dropped on that thread, and an executor must not outlive its
 // io_context. The waiting connection lends it a timer to cancel instead.
 class PendingAnswer {
  public:
@@ -529,7 +529,7 @@ void ConnectionTable::release(Connection& c) {
 bool ConnectionTable::set_idle(Connection& c) {
   std::lock_guard lock(mutex_);
   if (c.evicted_) return false;
-  c.idle_entry_ = idle_.insert(idle_.end(), c.weak_from_this());
+  if (!c.idle_entry_) c.idle_entry_ = idle_.insert(idle_.end(), c.weak_from_this());
   return true;
 }
 
@@ -567,17 +567,32 @@ class AcceptBackoff {
 
 }  // namespace
 
+// One event loop per thread, each with one thread: a connection stays on the
+// loop it was given, so its work never moves between threads and the loops
+// share no lock. The listener lives on the first loop.
 struct HttpServer::Impl {
-  asio::io_context ioc;
+  // Before the first loop, so they outlive it: a pending accept on the first
+  // loop holds a socket of one of them until the first loop is destroyed.
+  std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::shared_ptr<ServerContext> context;
   std::vector<std::thread> threads;
   std::once_flag accepting;
+  std::size_t next_loop = 0;
+
+  // The loops take new connections in turn.
+  asio::io_context& loop_for_next_connection() {
+    const std::size_t n = more_loops.size() + 1;
+    const std::size_t i = next_loop++ % n;
+    return i == 0 ? ioc : *more_loops[i - 1];
+  }
 
   asio::awaitable<void> accept_loop() {
     AcceptBackoff backoff;
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kUseTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(loop_for_next_connection(), kUseTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // A client that gave up while waiting in the queue; the next one is fine.
@@ -598,12 +613,32 @@ struct HttpServer::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
       auto conn = std::make_shared<Connection>(std::move(socket), context);
+      // Idle from the moment it is admitted, not from when its loop first
+      // runs it: the next client may need to take its place before that.
+      context->table.set_idle(*conn);
       asio::co_spawn(ex, [conn]() -> asio::awaitable<void> { co_await conn->serve(); }, asio::detached);
     }
   }
 
-  void begin_accepting() {
-    std::call_once(accepting, [this] { asio::co_spawn(ioc, accept_loop(), asio::detached); });
+  // Starts the accept loop once, with `count` loops in all; the caller runs
+  // the first loop itself when `run_first` is false.
+  void begin(unsigned count, bool run_first) {
+    std::call_once(accepting, [&] {
+      for (unsigned i = 1; i < std::max(count, 1u); ++i) {
+        more_loops.push_back(std::make_unique<asio::io_context>(1));
+        // Asio opens a loop's descriptors (epoll, eventfd, timerfd) on first
+        // use; open them now, so a connection never fails for want of them.
+        asio::steady_timer(*more_loops.back()).cancel();
+        keep_running.push_back(asio::make_work_guard(*more_loops.back()));
+        threads_for(*more_loops.back());
+      }
+      asio::co_spawn(ioc, accept_loop(), asio::detached);
+      if (run_first) threads_for(ioc);
+    });
+  }
+
+  void threads_for(asio::io_context& loop) {
+    threads.emplace_back([&loop] { loop.run(); });
   }
 };
 
@@ -643,19 +678,16 @@ std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint()
 std::size_t HttpServer::max_connections() const { return impl_->context->table.limit(); }
 
 void HttpServer::run(unsigned threads) {
-  impl_->begin_accepting();
-  for (unsigned i = 1; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->begin(threads, false);
   impl_->ioc.run();
 }
 
-void HttpServer::start(unsigned threads) {
-  impl_->begin_accepting();
-  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
-}
+void HttpServer::start(unsigned threads) { impl_->begin(threads, true); }
 
 void HttpServer::stop() {
   if (!impl_) return;
   impl_->ioc.stop();
+  for (auto& loop : impl_->more_loops) loop->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
