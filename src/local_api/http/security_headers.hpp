@@ -1,11 +1,19 @@
 #pragma once
 
+#include <string_view>
+
 #include "local_api/http/http_types.hpp"
 
 namespace tovi::api {
 
-// Puts the seven fixed security headers on an answer, in order, replacing
-// any value of the same name. Applied to every answer the server sends.
+// Sets the headers every answer carries, replacing any the handler set.
 void local_api_security_headers(HttpResponse& response);
+
+// The same headers as they go on the wire, each "name: value\r\n", in the
+// order local_api_security_headers appends them.
+std::string_view local_api_security_header_lines();
+
+// Whether local_api_security_headers sets this header (any case).
+bool is_local_api_security_header(std::string_view name);
 
 }  // namespace tovi::api

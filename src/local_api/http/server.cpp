@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +18,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "local_api/api_error.hpp"
 #include "local_api/http/descriptor_limit.hpp"
 #include "local_api/http/json_body.hpp"
+#include "local_api/http/response_head.hpp"
 #include "local_api/http/security_headers.hpp"
 
 namespace tovi::api {
@@ -47,6 +51,9 @@ void close_on_exec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
+// What a connection reads at first when waiting for a request (the buffer
+// grows for longer ones).
+constexpr std::size_t kFirstRead = 512;
 
 tcp::endpoint to_endpoint(const SocketAddress& a) {
   if (a.v6) {
@@ -157,8 +164,10 @@ bool unsupported_transfer_coding(const http::fields& head) {
 
 class Connection;
 
-// Every open connection is counted here, and those waiting for a request are
-// listed oldest first, so a new client can take the place of an idle one.
+// Every open connection is listed here. At the limit, a new client takes the
+// place of the connection that has waited longest for a request. A
+// connection marks itself idle or busy without the table's lock (that is on
+// every request); the table takes the lock only to list, drop and evict.
 class ConnectionTable {
  public:
   explicit ConnectionTable(std::size_t limit)
@@ -166,14 +175,17 @@ class ConnectionTable {
 
   std::size_t limit() const { return limit_; }
 
-  // Makes room for a new connection: true when it may be served.
-  bool admit();
+  // Lists a new connection, idle from now, making room if need be: false
+  // when it may not be served.
+  bool admit(const std::shared_ptr<Connection>& c);
   void release(Connection& c);
   // False when the connection was chosen to make room and must close.
-  bool set_idle(Connection& c);
-  bool set_busy(Connection& c);
+  static bool set_idle(Connection& c);
+  static bool set_busy(Connection& c);
 
  private:
+  std::shared_ptr<Connection> evict_longest_idle();
+
   std::mutex mutex_;
   const std::size_t limit_;
   // The limit counts as reached again only after dropping this low, so a
@@ -181,7 +193,7 @@ class ConnectionTable {
   const std::size_t low_water_;
   std::size_t count_ = 0;
   bool full_ = false;
-  std::list<std::weak_ptr<Connection>> idle_;
+  std::list<std::weak_ptr<Connection>> open_;
 };
 
 struct ServerContext {
@@ -209,6 +221,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     socket_.close(ignored);
     context_->table.release(*this);
+  }
+
+  // Closes a connection that was never served.
+  void close() {
+    beast::error_code ignored;
+    socket_.close(ignored);
   }
 
   // Closes an idle connection to make room for a new one; from any thread.
@@ -250,10 +268,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool linger = false;
     for (;;) {
       if (buffer_.size() == 0) {
-        if (!context_->table.set_idle(*this)) break;
+        if (!ConnectionTable::set_idle(*this)) break;
         arm(limits().idle_timeout);
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
-        if (!context_->table.set_busy(*this) || ec) break;
+        // A read rather than a wait for readability: asio tries a read at
+        // once, where a wait costs a call to epoll every time.
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kFirstRead), kUseTuple);
+        buffer_.commit(n);
+        if (!ConnectionTable::set_busy(*this) || ec) break;
       }
       arm(limits().header_timeout);
       http::request_parser<http::string_body> parser;
@@ -283,7 +304,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.method = std::string(head.method_string());
       request.target = std::string(head.target());
       request.path = std::string(path_of_target(request.target));
-      request.headers.reserve(16);
+      request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
       for (const auto& field : head) {
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
@@ -379,23 +400,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return co_await write_serialized(sr);
   }
 
-  asio::awaitable<bool> write_bytes(std::string_view data) {
-    while (!data.empty()) {
+  template <class Buffers>
+  asio::awaitable<bool> write_all(const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) != 0) {
       arm(limits().write_timeout);
-      auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data), kUseTuple);
+      auto [ec, n] = co_await socket_.async_write_some(rest, kUseTuple);
       if (ec) co_return false;
-      data.remove_prefix(n);
+      rest.consume(n);
     }
     disarm();
     co_return true;
   }
 
+  asio::awaitable<bool> write_bytes(std::string_view data) { co_return co_await write_all(asio::buffer(data)); }
+
   // Writes one answer; false when the connection is gone.
   asio::awaitable<bool> send(HttpResponse& answer, bool is_head, unsigned version, bool keep_alive = false) {
-    local_api_security_headers(answer);
-    if (answer.events && !is_head) co_return co_await send_events(answer, version);
     // A HEAD of a stream gets the stream's header and nothing more.
-    answer.events.reset();
+    if (answer.events && is_head) answer.events.reset();
+    // Answers that never have a body carry no length either.
+    const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
+    if (!answer.events && !answer.file) {
+      head_.clear();
+      if (append_response_head(head_, answer, version, keep_alive, !bodiless)) {
+        const std::string_view body = is_head || bodiless ? std::string_view() : std::string_view(answer.body);
+        co_return co_await write_all(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body)});
+      }
+    }
+    local_api_security_headers(answer);
+    if (answer.events) co_return co_await send_events(answer, version);
     if (answer.file) {
       http::file_body::value_type file;
       beast::error_code ec;
@@ -422,8 +456,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
     copy_headers(res, answer);
     res.keep_alive(keep_alive);
-    // Answers that never have a body carry no length either.
-    const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
     if (!bodiless) res.content_length(answer.body.size());
     if (!is_head && !bodiless) res.body() = std::move(answer.body);
     co_return co_await write_message(res);
@@ -477,12 +509,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expired_ = false;
   std::shared_ptr<ServerContext> context_;
   beast::flat_buffer buffer_;
+  // The head of the answer being written, kept for the next one.
+  std::string head_;
+
+  // Changed by the connection's loop (busy <-> idle) and by an admitting
+  // thread (idle -> evicted) with compare-and-swap, so exactly one wins.
+  enum class Standing { Busy, Idle, Evicted };
+  std::atomic<Standing> standing_{Standing::Idle};
+  std::atomic<Clock::rep> idle_since_{Clock::now().time_since_epoch().count()};
   // Guarded by the table's mutex.
-  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_entry_;
-  bool evicted_ = false;
+  std::list<std::weak_ptr<Connection>>::iterator entry_;
 };
 
-bool ConnectionTable::admit() {
+// With the lock held; marks the connection evicted before anyone else can
+// make it busy.
+std::shared_ptr<Connection> ConnectionTable::evict_longest_idle() {
+  for (;;) {
+    std::shared_ptr<Connection> oldest;
+    Clock::rep oldest_since = 0;
+    for (const auto& entry : open_) {
+      auto c = entry.lock();
+      if (!c || c->standing_.load() != Connection::Standing::Idle) continue;
+      const Clock::rep since = c->idle_since_.load(std::memory_order_relaxed);
+      if (!oldest || since < oldest_since) {
+        oldest = std::move(c);
+        oldest_since = since;
+      }
+    }
+    if (!oldest) return nullptr;
+    auto idle = Connection::Standing::Idle;
+    if (oldest->standing_.compare_exchange_strong(idle, Connection::Standing::Evicted)) return oldest;
+    // It took a request meanwhile; look again.
+  }
+}
+
+bool ConnectionTable::admit(const std::shared_ptr<Connection>& c) {
   std::shared_ptr<Connection> oldest_idle;
   bool admitted = true;
   bool became_full = false;
@@ -490,17 +551,13 @@ bool ConnectionTable::admit() {
     std::lock_guard lock(mutex_);
     if (count_ >= limit_) {
       became_full = !std::exchange(full_, true);
-      while (!oldest_idle && !idle_.empty()) {
-        oldest_idle = idle_.front().lock();
-        idle_.pop_front();
-        if (oldest_idle) {
-          oldest_idle->idle_entry_.reset();
-          oldest_idle->evicted_ = true;
-        }
-      }
+      oldest_idle = evict_longest_idle();
       admitted = oldest_idle != nullptr;
     }
-    if (admitted) ++count_;
+    if (admitted) {
+      ++count_;
+      c->entry_ = open_.insert(open_.end(), c);
+    }
   }
   if (became_full) {
     log::warn("tovi_local_api", "connection limit reached; closing idle connections and refusing new ones",
@@ -514,7 +571,7 @@ void ConnectionTable::release(Connection& c) {
   bool relieved = false;
   {
     std::lock_guard lock(mutex_);
-    if (c.idle_entry_) idle_.erase(*std::exchange(c.idle_entry_, std::nullopt));
+    open_.erase(c.entry_);
     --count_;
     if (full_ && count_ <= low_water_) {
       full_ = false;
@@ -527,16 +584,16 @@ void ConnectionTable::release(Connection& c) {
 }
 
 bool ConnectionTable::set_idle(Connection& c) {
-  std::lock_guard lock(mutex_);
-  if (c.evicted_) return false;
-  if (!c.idle_entry_) c.idle_entry_ = idle_.insert(idle_.end(), c.weak_from_this());
-  return true;
+  c.idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  auto standing = Connection::Standing::Busy;
+  return c.standing_.compare_exchange_strong(standing, Connection::Standing::Idle) ||
+         standing == Connection::Standing::Idle;
 }
 
 bool ConnectionTable::set_busy(Connection& c) {
-  std::lock_guard lock(mutex_);
-  if (c.idle_entry_) idle_.erase(*std::exchange(c.idle_entry_, std::nullopt));
-  return !c.evicted_;
+  auto standing = Connection::Standing::Idle;
+  return c.standing_.compare_exchange_strong(standing, Connection::Standing::Busy) ||
+         standing == Connection::Standing::Busy;
 }
 
 // Pauses after a failed accept, longer while the failures go on (the listener
@@ -604,18 +661,17 @@ struct HttpServer::Impl {
       backoff.succeeded();
       close_on_exec(socket.native_handle());
       beast::error_code ignored;
-      if (!context->table.admit()) {
-        // Accepted only to be closed: a waiting client learns at once, and the
-        // listener does not stay readable.
-        socket.close(ignored);
-        continue;
-      }
       socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
       auto conn = std::make_shared<Connection>(std::move(socket), context);
       // Idle from the moment it is admitted, not from when its loop first
       // runs it: the next client may need to take its place before that.
-      context->table.set_idle(*conn);
+      if (!context->table.admit(conn)) {
+        // Accepted only to be closed: a waiting client learns at once, and the
+        // listener does not stay readable.
+        conn->close();
+        continue;
+      }
       asio::co_spawn(ex, [conn]() -> asio::awaitable<void> { co_await conn->serve(); }, asio::detached);
     }
   }
