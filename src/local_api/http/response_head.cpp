@@ -29,7 +29,7 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 bool append_response_head(std::string& out, const HttpResponse& answer, unsigned version, bool keep_alive,
-                          bool with_length) {
+                          HeadFraming framing) {
   for (const auto& [name, value] : answer.headers) {
     if (managed_by_serializer(name)) return false;
   }
@@ -66,10 +66,12 @@ bool append_response_head(std::string& out, const HttpResponse& answer, unsigned
 
   if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
   if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
-  if (with_length) {
+  if (framing == HeadFraming::Length) {
     char digits[20];
     const auto end = std::to_chars(digits, digits + sizeof digits, answer.body.size()).ptr;
     out.append("Content-Length: ").append(digits, end).append("\r\n");
+  } else if (framing == HeadFraming::Chunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
   }
   out.append("\r\n");
   return true;

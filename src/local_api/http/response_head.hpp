@@ -4,7 +4,8 @@
 // Beast's serializer writes it, without building a Beast message: the
 // handler's headers in their order (repeated names kept together, the
 // security headers' names dropped), the security headers, then "Connection"
-// and "Content-Length" as the keep-alive choice and the body ask. Every
+// and "Content-Length" or "Transfer-Encoding" as the keep-alive choice and
+// the body ask. Every
 // answer but files and event streams goes this way, so it allocates nothing
 // once `out` has grown.
 
@@ -14,10 +15,17 @@
 
 namespace tovi::api {
 
+// How the end of the body is told.
+enum class HeadFraming {
+  None,     // no body, no length
+  Length,   // Content-Length of the answer's body
+  Chunked,  // an event stream
+};
+
 // False, with `out` untouched, when the answer sets a header the serializer
 // itself manages (Connection, Content-Length, Transfer-Encoding); such an
 // answer must go through Beast.
 bool append_response_head(std::string& out, const HttpResponse& answer, unsigned version, bool keep_alive,
-                          bool with_length);
+                          HeadFraming framing);
 
 }  // namespace tovi::api

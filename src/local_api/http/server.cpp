@@ -211,16 +211,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<ServerContext> context)
       : socket_(std::move(socket)), watchdog_(socket_.get_executor()), context_(std::move(context)) {}
 
-  asio::awaitable<void> serve() {
-    asio::co_spawn(
-        socket_.get_executor(), [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->watch(); },
-        asio::detached);
-    co_await serve_requests();
-    finished_ = true;
-    watchdog_.cancel();
+  // Serves the connection until it closes; `self` keeps it alive meanwhile.
+  static asio::awaitable<void> serve(std::shared_ptr<Connection> self) {
+    self->watch();
+    co_await self->serve_requests();
+    self->finished_ = true;
+    self->watchdog_.cancel();
     beast::error_code ignored;
-    socket_.close(ignored);
-    context_->table.release(*this);
+    self->socket_.close(ignored);
+    self->context_->table.release(*self);
   }
 
   // Closes a connection that was never served.
@@ -243,17 +242,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ServerLimits& limits() const { return context_->limits; }
 
   // Closes the socket once the deadline passes; whatever waits on it ends.
-  asio::awaitable<void> watch() {
-    while (!finished_) {
-      if (Clock::now() >= deadline_) {
-        deadline_ = Clock::time_point::max();
-        expired_ = true;
-        beast::error_code ignored;
-        socket_.close(ignored);
-      }
-      watchdog_.expires_at(deadline_);
-      co_await watchdog_.async_wait(kUseTuple);
+  // A plain handler rather than a coroutine: it is one per connection, and
+  // a held event stream should cost little.
+  void watch() {
+    if (finished_) return;
+    if (Clock::now() >= deadline_) {
+      deadline_ = Clock::time_point::max();
+      expired_ = true;
+      beast::error_code ignored;
+      socket_.close(ignored);
     }
+    watchdog_.expires_at(deadline_);
+    watchdog_.async_wait([self = shared_from_this()](const beast::error_code&) { self->watch(); });
   }
 
   void arm(std::chrono::milliseconds limit) {
@@ -262,19 +262,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void disarm() { deadline_ = Clock::time_point::max(); }
 
-  asio::awaitable<void> serve_requests() {
+  // What follows an answer.
+  enum class After {
+    NextRequest,
+    Close,
     // Unread request bytes at close would reset the connection and could
     // destroy the answer before the client reads it.
-    bool linger = false;
-    for (;;) {
+    DrainAndClose,
+    Stream,
+  };
+
+  asio::awaitable<void> serve_requests() {
+    After after = After::NextRequest;
+    while (after == After::NextRequest) after = co_await serve_request();
+    // A stream runs once the request's parser and copies are gone, so a
+    // held stream keeps only what it needs.
+    if (after == After::Stream) co_await stream_events();
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (after == After::DrainAndClose && socket_.is_open()) co_await drain();
+  }
+
+  asio::awaitable<After> serve_request() {
+    {
       if (buffer_.size() == 0) {
-        if (!ConnectionTable::set_idle(*this)) break;
+        if (!ConnectionTable::set_idle(*this)) co_return After::Close;
         arm(limits().idle_timeout);
         // A read rather than a wait for readability: asio tries a read at
         // once, where a wait costs a call to epoll every time.
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kFirstRead), kUseTuple);
         buffer_.commit(n);
-        if (!ConnectionTable::set_busy(*this) || ec) break;
+        if (!ConnectionTable::set_busy(*this) || ec) co_return After::Close;
       }
       arm(limits().header_timeout);
       http::request_parser<http::string_body> parser;
@@ -286,9 +304,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!expired_ && socket_.is_open() && ec != http::error::end_of_stream && ec != asio::error::eof &&
             ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
           HttpResponse bad = unreadable_request();
-          linger = co_await send(bad, false, 11);
+          co_return co_await send(bad, false, 11) ? After::DrainAndClose : After::Close;
         }
-        break;
+        co_return After::Close;
       }
       const auto& head = parser.get();
       const unsigned version = head.version();
@@ -296,8 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const bool is_head = head.method() == http::verb::head;
 
       if (auto refusal = refusal_for(head)) {
-        linger = co_await send(*refusal, is_head, version);
-        break;
+        co_return co_await send(*refusal, is_head, version) ? After::DrainAndClose : After::Close;
       }
 
       HttpRequest request;
@@ -313,7 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!overflow && !parser.is_done()) {
         if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, version};
-          if (!co_await write_message(cont)) break;
+          if (!co_await write_message(cont)) co_return After::Close;
         }
         arm(limits().body_timeout);
         auto [rec, rn] = co_await http::async_read(socket_, buffer_, parser, kUseTuple);
@@ -321,22 +338,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
           overflow = true;
           keep_alive = false;  // the rest of the body is still on the wire
         } else if (rec) {
-          break;
+          co_return After::Close;
         }
       }
       disarm();
       if (!overflow) request.body = std::move(parser.get().body());
 
       HttpResponse answer = co_await answer_for(request, overflow);
-      if (!co_await send(answer, is_head, version, keep_alive)) break;
-      if (!keep_alive) {
-        linger = overflow;
-        break;
-      }
+      if (!co_await send(answer, is_head, version, keep_alive)) co_return After::Close;
+      if (events_) co_return After::Stream;
+      if (!keep_alive) co_return overflow ? After::DrainAndClose : After::Close;
+      co_return After::NextRequest;
     }
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (linger && socket_.is_open()) co_await drain();
   }
 
   // The answer to a request the server does not pass on, which also ends the
@@ -421,15 +434,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (answer.events && is_head) answer.events.reset();
     // Answers that never have a body carry no length either.
     const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
-    if (!answer.events && !answer.file) {
+    if (answer.events) {
+      // The stream itself runs from serve_requests; no Connection header,
+      // whatever the version: the stream ends the connection.
       head_.clear();
-      if (append_response_head(head_, answer, version, keep_alive, !bodiless)) {
+      if (append_response_head(head_, answer, version, version >= 11, HeadFraming::Chunked)) {
+        if (!co_await write_bytes(head_)) co_return false;
+        events_ = std::move(answer.events);
+        co_return true;
+      }
+    } else if (!answer.file) {
+      head_.clear();
+      if (append_response_head(head_, answer, version, keep_alive,
+                               bodiless ? HeadFraming::None : HeadFraming::Length)) {
         const std::string_view body = is_head || bodiless ? std::string_view() : std::string_view(answer.body);
         co_return co_await write_all(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body)});
       }
     }
     local_api_security_headers(answer);
-    if (answer.events) co_return co_await send_events(answer, version);
+    if (answer.events) co_return co_await send_events_head(answer, version);
     if (answer.file) {
       http::file_body::value_type file;
       beast::error_code ec;
@@ -465,15 +488,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return co_await write_bytes(beast::buffers_to_string(http::make_chunk(asio::buffer(data))));
   }
 
-  // Event streams run until the client goes away or stops reading; the
-  // connection ends with them.
-  asio::awaitable<bool> send_events(HttpResponse& answer, unsigned version) {
-    const std::shared_ptr<EventSource> source = answer.events;
+  // The head of a stream whose handler set a header the head writer leaves
+  // to Beast.
+  asio::awaitable<bool> send_events_head(HttpResponse& answer, unsigned version) {
     http::response<http::empty_body> res{static_cast<http::status>(answer.status), version};
     copy_headers(res, answer);
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
     if (!co_await write_serialized(sr, true)) co_return false;
+    events_ = std::move(answer.events);
+    co_return true;
+  }
+
+  // Event streams run until the client goes away or stops reading; the
+  // connection ends with them.
+  asio::awaitable<void> stream_events() {
+    const std::shared_ptr<EventSource> source = std::exchange(events_, nullptr);
+    // Nothing more is read from a stream's connection.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    std::string().swap(head_);
 
     auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor());
     const auto ex = socket_.get_executor();
@@ -499,7 +533,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     source->cancel();
-    co_return false;
   }
 
   tcp::socket socket_;
@@ -511,6 +544,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   // The head of the answer being written, kept for the next one.
   std::string head_;
+  // The event stream the last answer started, run once its request is gone.
+  std::shared_ptr<EventSource> events_;
 
   // Changed by the connection's loop (busy <-> idle) and by an admitting
   // thread (idle -> evicted) with compare-and-swap, so exactly one wins.
@@ -672,7 +707,7 @@ struct HttpServer::Impl {
         conn->close();
         continue;
       }
-      asio::co_spawn(ex, [conn]() -> asio::awaitable<void> { co_await conn->serve(); }, asio::detached);
+      asio::co_spawn(ex, Connection::serve(std::move(conn)), asio::detached);
     }
   }
 
