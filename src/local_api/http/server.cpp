@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -20,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -484,8 +484,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return co_await write_message(res);
   }
 
+  // One chunk of a chunked body: its size in hex, the data, a line end;
+  // gathered rather than copied, as every stream writes each event.
   asio::awaitable<bool> write_chunk(std::string_view data) {
-    co_return co_await write_bytes(beast::buffers_to_string(http::make_chunk(asio::buffer(data))));
+    char size[2 * sizeof(std::size_t) + 2];
+    char* end = std::to_chars(size, size + sizeof size - 2, data.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    co_return co_await write_all(std::array<asio::const_buffer, 3>{
+        asio::buffer(size, static_cast<std::size_t>(end - size)), asio::buffer(data), asio::buffer("\r\n", 2)});
   }
 
   // The head of a stream whose handler set a header the head writer leaves
