@@ -98,6 +98,13 @@ class PendingAnswer {
     waiting_ = nullptr;
   }
 
+  // The answer when the handler has given it already, as most do before
+  // they return.
+  std::optional<HttpResponse> take_ready() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(answer_, std::nullopt);
+  }
+
   asio::awaitable<HttpResponse> wait() {
     asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     {
@@ -390,6 +397,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto pending = std::make_shared<PendingAnswer>();
     context_->router.dispatch(request,
                               Responder([pending](HttpResponse r) { pending->deliver(std::move(r)); }));
+    if (auto ready = pending->take_ready()) co_return std::move(*ready);
     co_return co_await pending->wait();
   }
 
