@@ -37,9 +37,11 @@ struct HttpRequest {
 class EventSource {
  public:
   virtual ~EventSource() = default;
-  // The next chunk to send, or nothing, in which case `wake` is kept and
-  // called (from any thread) once there may be one.
-  virtual std::optional<std::string> next(std::function<void()> wake) = 0;
+  // The next chunk to send, or null, in which case `wake` is called (from
+  // any thread) once there may be one. The server passes the same `wake`
+  // every time, so a source may keep the first. Chunks are shared, as one
+  // change goes to every stream.
+  virtual std::shared_ptr<const std::string> next(const std::function<void()>& wake) = 0;
   // Stops calling the kept wake callback.
   virtual void cancel() = 0;
   // A keep-alive comment goes out after this much silence.

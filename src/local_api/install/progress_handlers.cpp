@@ -18,17 +18,20 @@ class ProgressEvents final : public EventSource {
         id_(channel_.new_subscriber_id()) {
     auto first = channel_.latest();
     seen_ = first.version;
-    pending_ = first.value->event;
+    pending_ = event_of(first.value);
   }
 
   ~ProgressEvents() override { channel_.forget(id_); }
 
-  std::optional<std::string> next(std::function<void()> wake) override {
-    if (pending_) return std::exchange(pending_, std::nullopt);
-    auto changed = channel_.changed_since(seen_, id_, std::move(wake));
-    if (!changed) return std::nullopt;
+  std::shared_ptr<const std::string> next(const std::function<void()>& wake) override {
+    if (pending_) return std::exchange(pending_, nullptr);
+    if (!wake_) wake_ = wake;
+    // The channel calls wakes under its lock and never after forget(), which
+    // the destructor calls, so it may hold on to `this`.
+    auto changed = channel_.changed_since(seen_, id_, [this] { wake_(); });
+    if (!changed) return nullptr;
     seen_ = changed->version;
-    return changed->value->event;
+    return event_of(changed->value);
   }
 
   void cancel() override { channel_.forget(id_); }
@@ -36,11 +39,17 @@ class ProgressEvents final : public EventSource {
   std::chrono::milliseconds keep_alive_interval() const override { return service_.keep_alive_interval(); }
 
  private:
+  // The record's event, sharing ownership with the record.
+  static std::shared_ptr<const std::string> event_of(const std::shared_ptr<const PublishedProgress>& published) {
+    return {published, &published->event};
+  }
+
   LocalApiService service_;  // keeps the channel alive
   WatchChannel<std::shared_ptr<const PublishedProgress>>& channel_;
   std::uint64_t id_;
   std::uint64_t seen_ = 0;
-  std::optional<std::string> pending_;
+  std::shared_ptr<const std::string> pending_;
+  std::function<void()> wake_;
 };
 
 }  // namespace

@@ -29,15 +29,18 @@ class WatchChannel {
     return {value_, version_};
   }
 
+  // Wakes each registered reader once. The wakes run under the channel's
+  // lock, so one forgotten is never called afterwards; they must not call
+  // back into the channel.
   void publish(T value) {
-    std::unordered_map<std::uint64_t, std::function<void()>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      value_ = std::move(value);
-      ++version_;
-      woken.swap(waiters_);
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    ++version_;
+    for (auto& [id, waiter] : waiters_) {
+      if (!std::exchange(waiter.armed, false)) continue;
+      waiter.wake();
     }
-    for (auto& [id, wake] : woken) wake();
+    armed_ = 0;
   }
 
   // The newest value when its version differs from `seen`; otherwise
@@ -47,13 +50,20 @@ class WatchChannel {
                                         std::function<void()> wake) {
     std::lock_guard lock(mutex_);
     if (version_ != seen) return Snapshot{value_, version_};
-    waiters_.insert_or_assign(subscriber, std::move(wake));
+    // A subscriber keeps its entry between publishes: waiting again costs no
+    // allocation.
+    Waiter& waiter = waiters_[subscriber];
+    waiter.wake = std::move(wake);
+    if (!std::exchange(waiter.armed, true)) ++armed_;
     return std::nullopt;
   }
 
   void forget(std::uint64_t subscriber) {
     std::lock_guard lock(mutex_);
-    waiters_.erase(subscriber);
+    const auto found = waiters_.find(subscriber);
+    if (found == waiters_.end()) return;
+    if (found->second.armed) --armed_;
+    waiters_.erase(found);
   }
 
   std::uint64_t new_subscriber_id() {
@@ -61,9 +71,10 @@ class WatchChannel {
     return next_subscriber_++;
   }
 
+  // Readers registered to be woken by the next publish.
   std::size_t waiting() const {
     std::lock_guard lock(mutex_);
-    return waiters_.size();
+    return armed_;
   }
 
  private:
@@ -71,7 +82,12 @@ class WatchChannel {
   T value_;
   std::uint64_t version_ = 0;
   std::uint64_t next_subscriber_ = 0;
-  std::unordered_map<std::uint64_t, std::function<void()>> waiters_;
+  struct Waiter {
+    std::function<void()> wake;
+    bool armed = false;
+  };
+  std::unordered_map<std::uint64_t, Waiter> waiters_;
+  std::size_t armed_ = 0;
 };
 
 }  // namespace tovi::api
