@@ -291,72 +291,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<After> serve_request() {
-    {
-      if (buffer_.size() == 0) {
-        if (!ConnectionTable::set_idle(*this)) co_return After::Close;
-        arm(limits().idle_timeout);
-        // A read rather than a wait for readability: asio tries a read at
-        // once, where a wait costs a call to epoll every time.
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kFirstRead), kUseTuple);
-        buffer_.commit(n);
-        if (!ConnectionTable::set_busy(*this) || ec) co_return After::Close;
+    if (buffer_.size() == 0) {
+      if (!ConnectionTable::set_idle(*this)) co_return After::Close;
+      arm(limits().idle_timeout);
+      // A read rather than a wait for readability: asio tries a read at
+      // once, where a wait costs a call to epoll every time.
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kFirstRead), kUseTuple);
+      buffer_.commit(n);
+      if (!ConnectionTable::set_busy(*this) || ec) co_return After::Close;
+    }
+    arm(limits().header_timeout);
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kRequestBodyLimit);
+    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kUseTuple);
+    // A declared length over the limit is refused as soon as the header is in.
+    bool overflow = ec == http::error::body_limit;
+    if (ec && !overflow) {
+      if (!expired_ && socket_.is_open() && ec != http::error::end_of_stream && ec != asio::error::eof &&
+          ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+        HttpResponse bad = unreadable_request();
+        co_return co_await send(bad, false, 11) ? After::DrainAndClose : After::Close;
       }
-      arm(limits().header_timeout);
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kRequestBodyLimit);
-      auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kUseTuple);
-      // A declared length over the limit is refused as soon as the header is in.
-      bool overflow = ec == http::error::body_limit;
-      if (ec && !overflow) {
-        if (!expired_ && socket_.is_open() && ec != http::error::end_of_stream && ec != asio::error::eof &&
-            ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-          HttpResponse bad = unreadable_request();
-          co_return co_await send(bad, false, 11) ? After::DrainAndClose : After::Close;
-        }
+      co_return After::Close;
+    }
+    const auto& head = parser.get();
+    const unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+    const bool is_head = head.method() == http::verb::head;
+
+    if (auto refusal = refusal_for(head)) {
+      co_return co_await send(*refusal, is_head, version) ? After::DrainAndClose : After::Close;
+    }
+
+    HttpRequest request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    request.path = std::string(path_of_target(request.target));
+    request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+    for (const auto& field : head) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+
+    if (overflow) keep_alive = false;
+    if (!overflow && !parser.is_done()) {
+      if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, version};
+        if (!co_await write_message(cont)) co_return After::Close;
+      }
+      arm(limits().body_timeout);
+      auto [rec, rn] = co_await http::async_read(socket_, buffer_, parser, kUseTuple);
+      if (rec == http::error::body_limit) {
+        overflow = true;
+        keep_alive = false;  // the rest of the body is still on the wire
+      } else if (rec) {
         co_return After::Close;
       }
-      const auto& head = parser.get();
-      const unsigned version = head.version();
-      bool keep_alive = head.keep_alive();
-      const bool is_head = head.method() == http::verb::head;
-
-      if (auto refusal = refusal_for(head)) {
-        co_return co_await send(*refusal, is_head, version) ? After::DrainAndClose : After::Close;
-      }
-
-      HttpRequest request;
-      request.method = std::string(head.method_string());
-      request.target = std::string(head.target());
-      request.path = std::string(path_of_target(request.target));
-      request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-      for (const auto& field : head) {
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
-
-      if (overflow) keep_alive = false;
-      if (!overflow && !parser.is_done()) {
-        if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, version};
-          if (!co_await write_message(cont)) co_return After::Close;
-        }
-        arm(limits().body_timeout);
-        auto [rec, rn] = co_await http::async_read(socket_, buffer_, parser, kUseTuple);
-        if (rec == http::error::body_limit) {
-          overflow = true;
-          keep_alive = false;  // the rest of the body is still on the wire
-        } else if (rec) {
-          co_return After::Close;
-        }
-      }
-      disarm();
-      if (!overflow) request.body = std::move(parser.get().body());
-
-      HttpResponse answer = co_await answer_for(request, overflow);
-      if (!co_await send(answer, is_head, version, keep_alive)) co_return After::Close;
-      if (events_) co_return After::Stream;
-      if (!keep_alive) co_return overflow ? After::DrainAndClose : After::Close;
-      co_return After::NextRequest;
     }
+    disarm();
+    if (!overflow) request.body = std::move(parser.get().body());
+
+    HttpResponse answer = co_await answer_for(request, overflow);
+    if (!co_await send(answer, is_head, version, keep_alive)) co_return After::Close;
+    if (events_) co_return After::Stream;
+    if (!keep_alive) co_return overflow ? After::DrainAndClose : After::Close;
+    co_return After::NextRequest;
   }
 
   // The answer to a request the server does not pass on, which also ends the
