@@ -19,10 +19,21 @@ empty 204 for /healthz). Then measures, in this order:
 and prints one Markdown table with the ratios to nginx and the goals beside
 them. A figure that misses its goal is marked, never an error: the exit status
 is 1 only when something could not be measured (a server would not start,
-nginx answered other bytes, a tool is missing, no event stream opened).
+nginx or the baseline answered other bytes, a tool is missing, no event stream
+opened).
+
+With --baseline, a second build of the service (say, the main branch's) takes
+part in all of the above as a third server, on its own fresh appliance root:
+start-ups alternate among the three, the order of the wrk rounds rotates
+among them, and the streams are run once for each build. The baseline must
+answer the same bytes on the two read paths as the service. The table then
+shows its figures and the service's ratios to them, so a change reads as
+before and after from one run under the same conditions; the goals are judged
+on the service alone.
 
     run.py --binary build/tovi-local-api --stream-client build/bench/stream_client
     run.py ... --quick          # a smoke run: 2 s rounds, 1 and 16 connections, 200 streams
+    run.py ... --baseline /tmp/main/build/tovi-local-api   # before and after, in one run
 
 Measure on an otherwise idle machine: anything else running shows in the
 figures (the header notes the load average at the start).
@@ -268,8 +279,9 @@ class Server:
 class Service(Server):
     name = "service"
 
-    def __init__(self, workdir, binary, root):
+    def __init__(self, workdir, binary, root, name="service"):
         super().__init__(workdir)
+        self.name = name
         self.binary = binary
         self.root = root
         self.max_connections = None
@@ -347,25 +359,47 @@ atexit.register(_stop_all)
 # Measurements
 
 
+SKIPPED_HEADERS = {"content-type", "content-length", "connection", "date", "server", "keep-alive",
+                   "transfer-encoding"}
+
+
 def fixed_headers(headers):
     """The service's own headers, which nginx should send as well: all but framing and type."""
-    skip = {"content-type", "content-length", "connection", "date", "server", "keep-alive", "transfer-encoding"}
     for name, value in headers:
         if not re.fullmatch(r"[A-Za-z0-9-]+", name) or '"' in value or "\\" in value:
             raise SetupError(f"the service sent a header nginx.conf cannot carry: {name}")
-    return [(name.lower(), value) for name, value in headers if name.lower() not in skip]
+    return [(name.lower(), value) for name, value in headers if name.lower() not in SKIPPED_HEADERS]
 
 
-def check_same_answers(service, nginx):
+def compared_headers(headers):
+    """What two builds of the service must agree on: the fixed headers and the content type, in any order."""
+    kept = SKIPPED_HEADERS - {"content-type"}
+    return sorted((name.lower(), value) for name, value in headers if name.lower() not in kept)
+
+
+def undated(body):
+    # A progress record nobody has written yet is dated when the service started,
+    # so two builds started in turn may be a second apart: same length, other digits.
+    return re.sub(rb'"updated_at_unix":\d+', b'"updated_at_unix":0', body)
+
+
+def check_same_answers(service, other):
+    """`other` (nginx or the baseline) answers both read paths with the service's status, body and headers."""
     for path in PATHS.values():
-        s_status, _, s_body = get(service.port, path)
-        n_status, n_headers, n_body = get(nginx.port, path)
-        if (s_status, s_body) != (n_status, n_body):
-            raise SetupError(f"nginx answers {path} with {n_status} {n_body[:80]!r}, "
-                             f"the service with {s_status} {s_body[:80]!r}")
-        missing = [(k, v) for k, v in nginx.headers if (k, v) not in [(a.lower(), b) for a, b in n_headers]]
-        if missing:
-            raise SetupError(f"nginx does not send {missing} on {path}")
+        s_status, s_headers, s_body = get(service.port, path)
+        o_status, o_headers, o_body = get(other.port, path)
+        if not isinstance(other, Nginx):
+            s_body, o_body = undated(s_body), undated(o_body)
+        if (s_status, s_body) != (o_status, o_body):
+            raise SetupError(f"{other.name} answers {path} with {o_status} {o_body[:160]!r}, "
+                             f"the service with {s_status} {s_body[:160]!r}")
+        if isinstance(other, Nginx):
+            missing = [(k, v) for k, v in other.headers if (k, v) not in [(a.lower(), b) for a, b in o_headers]]
+            if missing:
+                raise SetupError(f"nginx does not send {missing} on {path}")
+        elif compared_headers(o_headers) != compared_headers(s_headers):
+            raise SetupError(f"{other.name} answers {path} with the headers {compared_headers(o_headers)}, "
+                             f"the service with {compared_headers(s_headers)}")
 
 
 def wrk_threads(connections):
@@ -467,60 +501,97 @@ def judged(value, goal, at_most):
     return goal, ("yes" if met else "**no**")
 
 
+def versus(value, baseline):
+    """The service's figure as a multiple of the baseline's; empty without both."""
+    return fmt_ratio(value / baseline if value and baseline and value > 0 and baseline > 0 else None)
+
+
+def cpu_text(figures):
+    return f"{figures['cpu_per_request_us']:.1f} µs ({figures['cpu_percent']:.0f} %)"
+
+
+def stream_cells(figures):
+    """(RSS text, fan-out text, RSS in KiB, fan-out p99) of one stream run; the texts say why if not measured."""
+    if figures is None:
+        return "", "", None, None
+    if "skipped" in figures:
+        why = f"not measured: {figures['skipped']}"
+        return why, why, None, None
+    n = figures["streams"]
+    rss = max(figures["rss_open_kib"], figures["rss_after_kib"])
+    missed = f", {figures['missed']} missed" if figures["missed"] else ""
+    opened = f", {figures['opened']:,} opened" if figures["opened"] != n else ""
+    fanout = (f"{fmt_ms(figures['p50_ms'])} / {fmt_ms(figures['p99_ms'])} / {fmt_ms(figures['max_ms'])}"
+              f"{missed}{opened}")
+    return fmt_mib(rss), fanout, rss, figures["p99_ms"]
+
+
 def build_rows(results):
-    rows = []  # (measure, service, nginx, ratio, goal, met)
+    rows = []  # (measure, service, baseline, nginx, service / baseline, service / nginx, goal, met)
     skipped = False
 
-    def row(measure, service, nginx="", ratio="", goal="", met=""):
-        rows.append((measure, service, nginx, ratio, goal, met))
+    # Baseline cells are filled in either way; print_table drops them when there was no baseline.
+    def row(measure, service, nginx="", ratio="", goal="", met="", baseline="", vs_baseline=""):
+        rows.append((measure, service, baseline, nginx, vs_baseline, ratio, goal, met))
 
     su = results["startup_ms"]
     goal, met = judged(su["service"], GOAL_STARTUP_MS, True)
     row("start-up to the first answer (median)", fmt_ms(su["service"]), fmt_ms(su["nginx"]), "",
-        f"≤ {GOAL_STARTUP_MS:g} ms" if goal else "", met)
+        f"≤ {GOAL_STARTUP_MS:g} ms" if goal else "", met,
+        fmt_ms(su.get("baseline")), versus(su["service"], su.get("baseline")))
     idle = results["idle_rss_kib"]
     goal, met = judged(idle["service"] / 1024, GOAL_IDLE_RSS_MIB, True)
-    anon = results.get("idle_memory_service_kib", {}).get("RssAnon")
-    detail = f" ({fmt_mib(anon)} anonymous)" if anon is not None else ""
-    row("idle RSS (nginx: master + workers)", fmt_mib(idle["service"]) + detail, fmt_mib(idle["nginx"]), "",
-        f"≤ {GOAL_IDLE_RSS_MIB:g} MiB", met)
+
+    def idle_text(name):
+        anon = results.get(f"idle_memory_{name}_kib", {}).get("RssAnon")
+        detail = f" ({fmt_mib(anon)} anonymous)" if anon is not None else ""
+        return fmt_mib(idle.get(name)) + detail
+
+    row("idle RSS (nginx: master + workers)", idle_text("service"), fmt_mib(idle["nginx"]), "",
+        f"≤ {GOAL_IDLE_RSS_MIB:g} MiB", met,
+        idle_text("baseline"), versus(idle["service"], idle.get("baseline")))
 
     for cell in results["wrk"]:
         s, n, c = cell["service"], cell["nginx"], cell["connections"]
+        b = cell.get("baseline")
         load = f"GET {cell['path']}, {c} conn{'s' if c != 1 else ''}"
         ratio = s["rate"] / n["rate"] if n["rate"] else None
         goal, met = judged(ratio, GOAL_RATE.get(c), False)
         row(f"{load}: requests/s", fmt_int(s["rate"]), fmt_int(n["rate"]), fmt_ratio(ratio),
-            f"≥ {goal:.1f}x" if goal else "", met)
+            f"≥ {goal:.1f}x" if goal else "", met,
+            fmt_int(b["rate"]) if b else "", versus(s["rate"], b and b["rate"]))
         goal, met = judged(s["p99_ms"], GOAL_P99_MS.get(c), True)
-        row(f"{load}: p99", fmt_ms(s["p99_ms"]), fmt_ms(n["p99_ms"]), "", f"≤ {goal:g} ms" if goal else "", met)
+        row(f"{load}: p99", fmt_ms(s["p99_ms"]), fmt_ms(n["p99_ms"]), "", f"≤ {goal:g} ms" if goal else "", met,
+            fmt_ms(b["p99_ms"]) if b else "", versus(s["p99_ms"], b and b["p99_ms"]))
         ratio = (s["cpu_per_request_us"] / n["cpu_per_request_us"]
                  if s["cpu_per_request_us"] and n["cpu_per_request_us"] else None)
         goal, met = judged(ratio, GOAL_CPU_RATIO.get(c), True)
-        row(f"{load}: CPU per request (CPU use)",
-            f"{s['cpu_per_request_us']:.1f} µs ({s['cpu_percent']:.0f} %)",
-            f"{n['cpu_per_request_us']:.1f} µs ({n['cpu_percent']:.0f} %)", fmt_ratio(ratio),
-            f"≤ {goal:.1f}x" if goal else "", met)
+        row(f"{load}: CPU per request (CPU use)", cpu_text(s), cpu_text(n), fmt_ratio(ratio),
+            f"≤ {goal:.1f}x" if goal else "", met,
+            cpu_text(b) if b else "", versus(s["cpu_per_request_us"], b and b["cpu_per_request_us"]))
 
     after = results.get("rss_after_load_kib")
     if after:
-        row("RSS after the wrk rounds", fmt_mib(after["service"]), fmt_mib(after["nginx"]))
+        row("RSS after the wrk rounds", fmt_mib(after["service"]), fmt_mib(after["nginx"]),
+            baseline=fmt_mib(after.get("baseline")), vs_baseline=versus(after["service"], after.get("baseline")))
 
     for st in results["streams"]:
         n = st["streams"]
-        if "skipped" in st:
-            row(f"{n:,} event streams", f"not measured: {st['skipped']}")
-            skipped = skipped or not st.get("failed")
+        b = st.get("baseline")
+        for figures in (st, b):
+            if figures and "skipped" in figures and not figures.get("failed"):
+                skipped = True
+        s_rss, s_fanout, s_kib, s_p99 = stream_cells(st)
+        b_rss, b_fanout, b_kib, b_p99 = stream_cells(b)
+        if s_kib is None and b_kib is None:
+            row(f"{n:,} event streams", s_rss, baseline=b_rss)
             continue
-        rss = max(st["rss_open_kib"], st["rss_after_kib"])
-        goal, met = judged(rss / 1024, GOAL_STREAM_RSS_MIB.get(n), True)
-        row(f"{n:,} event streams: RSS", fmt_mib(rss), "", "", f"≤ {goal:g} MiB" if goal else "", met)
-        goal, met = judged(st["p99_ms"], GOAL_FANOUT_P99_MS.get(n), True)
-        missed = f", {st['missed']} missed" if st["missed"] else ""
-        opened = f", {st['opened']:,} opened" if st["opened"] != n else ""
-        row(f"{n:,} event streams: fan-out of one change p50 / p99 / max",
-            f"{fmt_ms(st['p50_ms'])} / {fmt_ms(st['p99_ms'])} / {fmt_ms(st['max_ms'])}{missed}{opened}",
-            "", "", f"p99 ≤ {goal:g} ms" if goal else "", met)
+        goal, met = judged(None if s_kib is None else s_kib / 1024, GOAL_STREAM_RSS_MIB.get(n), True)
+        row(f"{n:,} event streams: RSS", s_rss, "", "", f"≤ {goal:g} MiB" if goal else "", met,
+            b_rss, versus(s_kib, b_kib))
+        goal, met = judged(s_p99, GOAL_FANOUT_P99_MS.get(n), True)
+        row(f"{n:,} event streams: fan-out of one change p50 / p99 / max", s_fanout,
+            "", "", f"p99 ≤ {goal:g} ms" if goal else "", met, b_fanout, versus(s_p99, b_p99))
     return rows, skipped
 
 
@@ -533,18 +604,22 @@ def print_table(results):
           f"load average {m['loadavg']:.2f} at the start")
     print(f"wrk {m['wrk']}: {cfg['rounds']} round(s) of {cfg['duration']} s per server and load, alternating, "
           f"medians; fan-out over {cfg['changes']} change(s) per stream count; descriptor limit {cfg['nofile']}")
+    if cfg["baseline_binary"]:
+        print(f"baseline: {cfg['baseline_binary']}, measured in the same run, taking turns with the others")
     if cfg["quick"]:
         print("quick run: a smoke test of the benchmark, not a measurement")
     print()
-    header = ("measure", "service", "nginx", "service / nginx", "goal", "met")
+    header = ("measure", "service", "baseline", "nginx", "service / baseline", "service / nginx", "goal", "met")
+    columns = range(len(header)) if cfg["baseline_binary"] else (0, 1, 3, 5, 6, 7)
     body, skipped = build_rows(results)
-    rows = [header, ("---",) * len(header)] + body
-    widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
+    rows = [tuple(r[i] for i in columns) for r in [header, ("---",) * len(header)] + body]
+    widths = [max(len(r[i]) for r in rows) for i in range(len(columns))]
     for r in rows:
-        cells = [r[i].ljust(widths[i]) if r[i] != "---" else "-" * widths[i] for i in range(len(header))]
+        cells = [r[i].ljust(widths[i]) if r[i] != "---" else "-" * widths[i] for i in range(len(columns))]
         print("| " + " | ".join(cells) + " |")
     errors = [(c["path"], c["connections"], name, c[name]["errors"])
-              for c in results["wrk"] for name in ("service", "nginx") if c[name]["errors"]]
+              for c in results["wrk"] for name in ("service", "baseline", "nginx")
+              if name in c and c[name]["errors"]]
     for path, conns, name, count in errors:
         print(f"\nnote: {name} had {count} socket errors or non-2xx answers on {path} at {conns} connections")
     if skipped:
@@ -598,6 +673,9 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--binary", required=True, help="the tovi-local-api binary")
     p.add_argument("--stream-client", required=True, help="bench/stream_client from the same build")
+    p.add_argument("--baseline", metavar="BINARY",
+                   help="another build of tovi-local-api (say, main's) measured in the same run, for before and "
+                        "after figures; it must answer the same bytes on the read paths")
     p.add_argument("--nginx", default=shutil.which("nginx") or "/usr/sbin/nginx")
     p.add_argument("--wrk", default=shutil.which("wrk") or "/usr/bin/wrk")
     p.add_argument("--quick", action="store_true",
@@ -632,8 +710,8 @@ def parse_args(argv):
 
 
 def check_tools(args):
-    missing = [path for path in (args.binary, args.stream_client, args.nginx, args.wrk)
-               if not (os.path.isfile(path) and os.access(path, os.X_OK))]
+    missing = [path for path in (args.binary, args.baseline, args.stream_client, args.nginx, args.wrk)
+               if path is not None and not (os.path.isfile(path) and os.access(path, os.X_OK))]
     if missing:
         raise SetupError(f"not found or not executable: {', '.join(missing)} "
                          "(scripts/install-deps.sh bench installs wrk and nginx-light)")
@@ -646,7 +724,8 @@ def run(args):
     results = {"machine": machine_facts(args.nginx, args.wrk),
                "config": {"duration": args.duration, "rounds": args.rounds, "connections": args.connections,
                           "streams": args.streams, "changes": args.changes, "quick": args.quick,
-                          "nofile": nofile, "binary": os.path.abspath(args.binary)}}
+                          "nofile": nofile, "binary": os.path.abspath(args.binary),
+                          "baseline_binary": os.path.abspath(args.baseline) if args.baseline else None}}
 
     workdir = tempfile.mkdtemp(prefix="tovi-bench-")
     try:
@@ -658,7 +737,8 @@ def run(args):
         else:
             shutil.rmtree(workdir, ignore_errors=True)
     print_table(results)
-    results["complete"] = not any(st.get("failed") for st in results.get("streams", []))
+    results["complete"] = not any(st.get("failed") or st.get("baseline", {}).get("failed")
+                                  for st in results.get("streams", []))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2, default=str)
@@ -666,78 +746,113 @@ def run(args):
     return results["complete"]
 
 
+def rotated(servers, turn):
+    """The servers in the order for this turn: each goes first, second, ... equally often."""
+    turn %= len(servers)
+    return servers[turn:] + servers[:turn]
+
+
+def lay_out(workdir, name):
+    root = os.path.join(workdir, name)
+    subprocess.run([os.path.join(SIM_DIR, "layout"), root], check=True, stdout=subprocess.DEVNULL)
+    return root
+
+
+def stream_figures(args, service, count, nofile):
+    """One stream run on a fresh start of `service` (the service or the baseline); stops it afterwards."""
+    service.start()
+    if service.max_connections is not None and count > service.max_connections:
+        why = f"at most {service.max_connections:,} connections (descriptor limit {nofile})"
+        note(f"{service.name}, {count} streams: {why}")
+        service.stop()
+        return {"streams": count, "skipped": why}
+    note(f"{service.name}: {count} event streams, {args.changes} change(s)")
+    figures = stream_run(args.stream_client, service, count, args.changes, timeout=60)
+    service.stop()
+    if figures["opened"] == 0 or not figures["triggers_ok"]:
+        why = "no stream opened" if figures["opened"] == 0 else f"the {service.name} refused the change"
+        figures = {"streams": count, "skipped": why, "failed": True}
+    time.sleep(args.pause)
+    return figures
+
+
 def measure(args, results, workdir):
     nofile = results["config"]["nofile"]
     # nginx's workers run as another user when it is started as root; they read the prefix.
     os.chmod(workdir, 0o755)
-    root = os.path.join(workdir, "appliance")
-    subprocess.run([os.path.join(SIM_DIR, "layout"), root], check=True, stdout=subprocess.DEVNULL)
 
-    service = Service(workdir, os.path.abspath(args.binary), root)
+    service = Service(workdir, os.path.abspath(args.binary), lay_out(workdir, "appliance"))
     RUNNING.append(service)
     service.start()
     status, headers, body = get(service.port, PATHS["progress"])
     if status != 200:
         raise SetupError(f"the service answers the progress record with {status}")
+    baseline = None
+    if args.baseline:
+        # Its own root: the stream runs change the progress record.
+        baseline = Service(workdir, os.path.abspath(args.baseline), lay_out(workdir, "appliance-baseline"),
+                           "baseline")
+        RUNNING.append(baseline)
+        baseline.start()
+        check_same_answers(service, baseline)
     content_type = dict((k.lower(), v) for k, v in headers).get("content-type", "application/json")
     nginx = Nginx(workdir, args.nginx, content_type, body, fixed_headers(headers), nofile)
     RUNNING.append(nginx)
     nginx.start()
     check_same_answers(service, nginx)
+    servers = [s for s in (service, baseline, nginx) if s is not None]
 
     note(f"start-up: {args.startups} fresh starts of each")
-    times = {"service": [], "nginx": []}
-    for _ in range(args.startups):
-        for server in (service, nginx):
+    times = {server.name: [] for server in servers}
+    for turn in range(args.startups):
+        for server in rotated(servers, turn):
             times[server.name].append(server.start() * 1000)
     results["startup_ms"] = {name: statistics.median(t) for name, t in times.items()}
     results["startup_ms_all"] = times
 
     # The last starts above are fresh: idle means started, one answer per path, a second of quiet.
-    for server in (service, nginx):
+    for server in servers:
         for path in PATHS.values():
             get(server.port, path)
     time.sleep(1)
-    results["idle_rss_kib"] = {s.name: s.rss_kib() for s in (service, nginx)}
+    results["idle_rss_kib"] = {s.name: s.rss_kib() for s in servers}
     results["idle_memory_service_kib"] = memory_kib(service.proc.pid)
+    if baseline:
+        results["idle_memory_baseline_kib"] = memory_kib(baseline.proc.pid)
 
     if args.warmup:
-        for server in (service, nginx):
+        for server in servers:
             wrk_round(args.wrk, server, PATHS["progress"], 64, args.warmup)
             time.sleep(args.pause)
 
     cells = [(name, c) for name in args.paths for c in args.connections]
-    raw = {cell: {"service": [], "nginx": []} for cell in cells}
+    raw = {cell: {server.name: [] for server in servers} for cell in cells}
     for rnd in range(args.rounds):
         for index, (name, conns) in enumerate(cells):
-            order = (service, nginx) if (rnd + index) % 2 == 0 else (nginx, service)
-            for server in order:
+            for server in rotated(servers, rnd + index):
                 note(f"round {rnd + 1}/{args.rounds}: {server.name}, GET {PATHS[name]}, {conns} connections")
                 raw[(name, conns)][server.name].append(
                     wrk_round(args.wrk, server, PATHS[name], conns, args.duration))
                 time.sleep(args.pause)
-    results["wrk"] = [{"path": PATHS[name], "connections": conns,
-                       "service": summarise_rounds(raw[(name, conns)]["service"]),
-                       "nginx": summarise_rounds(raw[(name, conns)]["nginx"])} for name, conns in cells]
-    results["rss_after_load_kib"] = {s.name: s.rss_kib() for s in (service, nginx)}
-    nginx.stop()
+    results["wrk"] = []
+    for name, conns in cells:
+        cell = {"path": PATHS[name], "connections": conns}
+        for server in servers:
+            cell[server.name] = summarise_rounds(raw[(name, conns)][server.name])
+        results["wrk"].append(cell)
+    results["rss_after_load_kib"] = {s.name: s.rss_kib() for s in servers}
+    for server in servers:
+        server.stop()
 
+    # One build at a time, each on a fresh start; who goes first swaps with every stream count.
+    builds = [s for s in (service, baseline) if s is not None]
     results["streams"] = []
-    for count in args.streams:
-        service.start()
-        if service.max_connections is not None and count > service.max_connections:
-            why = f"at most {service.max_connections:,} connections (descriptor limit {nofile})"
-            note(f"{count} streams: {why}")
-            results["streams"].append({"streams": count, "skipped": why})
-            continue
-        note(f"{count} event streams, {args.changes} change(s)")
-        figures = stream_run(args.stream_client, service, count, args.changes, timeout=60)
-        if figures["opened"] == 0 or not figures["triggers_ok"]:
-            why = "no stream opened" if figures["opened"] == 0 else "the service refused the change"
-            figures = {"streams": count, "skipped": why, "failed": True}
+    for index, count in enumerate(args.streams):
+        runs = {s.name: stream_figures(args, s, count, nofile) for s in rotated(builds, index)}
+        figures = runs["service"]
+        if baseline:
+            figures["baseline"] = runs["baseline"]
         results["streams"].append(figures)
-        time.sleep(args.pause)
-    service.stop()
 
 
 def main(argv):
