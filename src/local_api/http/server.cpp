@@ -224,12 +224,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await self->serve_requests();
     self->finished_ = true;
     self->watchdog_.cancel();
-    beast::error_code ignored;
-    self->socket_.close(ignored);
+    self->close();
     self->context_->table.release(*self);
   }
 
-  // Closes a connection that was never served.
   void close() {
     beast::error_code ignored;
     socket_.close(ignored);
@@ -237,10 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closes an idle connection to make room for a new one; from any thread.
   void evict() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->socket_.close(ignored);
-    });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
  private:

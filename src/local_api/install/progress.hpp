@@ -76,7 +76,6 @@ class ProgressStore {
   WatchChannel<std::shared_ptr<const PublishedProgress>> channel_;
 };
 
-
 }  // namespace tovi::api
 
 template <>

@@ -4,6 +4,7 @@
 // remember the version they saw; a writer replaces the value and wakes every
 // reader that asked to be woken. Slow readers skip values, never reorder them.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,7 +41,6 @@ class WatchChannel {
       if (!std::exchange(waiter.armed, false)) continue;
       waiter.wake();
     }
-    armed_ = 0;
   }
 
   // The newest value when its version differs from `seen`; otherwise
@@ -54,16 +54,13 @@ class WatchChannel {
     // allocation.
     Waiter& waiter = waiters_[subscriber];
     waiter.wake = std::move(wake);
-    if (!std::exchange(waiter.armed, true)) ++armed_;
+    waiter.armed = true;
     return std::nullopt;
   }
 
   void forget(std::uint64_t subscriber) {
     std::lock_guard lock(mutex_);
-    const auto found = waiters_.find(subscriber);
-    if (found == waiters_.end()) return;
-    if (found->second.armed) --armed_;
-    waiters_.erase(found);
+    waiters_.erase(subscriber);
   }
 
   std::uint64_t new_subscriber_id() {
@@ -74,7 +71,7 @@ class WatchChannel {
   // Readers registered to be woken by the next publish.
   std::size_t waiting() const {
     std::lock_guard lock(mutex_);
-    return armed_;
+    return static_cast<std::size_t>(std::ranges::count_if(waiters_, [](const auto& w) { return w.second.armed; }));
   }
 
  private:
@@ -87,7 +84,6 @@ class WatchChannel {
     bool armed = false;
   };
   std::unordered_map<std::uint64_t, Waiter> waiters_;
-  std::size_t armed_ = 0;
 };
 
 }  // namespace tovi::api
