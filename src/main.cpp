@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -14,6 +16,7 @@
 #include "local_api/http/server.hpp"
 #include "local_api/routes.hpp"
 #include "local_api/service.hpp"
+#include "local_api/systemd_notify.hpp"
 
 namespace {
 
@@ -33,6 +36,10 @@ int main(int argc, char** argv) {
     std::cout << kVersionLine << '\n';
     return 0;
   }
+
+  // Before any thread starts: it takes the manager's variables out of the
+  // environment the outside programs inherit.
+  const SystemdNotifier systemd = SystemdNotifier::from_environment();
 
   auto config = resolve_startup_config(args);
   if (!config) return fail(config.error());
@@ -65,6 +72,17 @@ int main(int argc, char** argv) {
                   {{"soft", std::to_string(descriptors.soft)},
                    {"hard", std::to_string(descriptors.hard)},
                    {"max_connections", std::to_string((*server)->max_connections())}});
+
+  // Ready once listening: connections wait in the backlog until the loops run.
+  if (const auto error = systemd.notify("READY=1")) {
+    tovi::log::warn("tovi_local_api", "could not tell the service manager the service is ready", {{"error", *error}});
+  }
+  if (const auto interval = systemd.watchdog()) {
+    // Twice per interval, from the listener's loop, so a stuck loop is restarted.
+    const auto period = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 2),
+                                 std::chrono::milliseconds(1));
+    (*server)->every(period, [&systemd] { systemd.notify("WATCHDOG=1"); });
+  }
 
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;

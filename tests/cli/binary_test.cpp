@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/http_client.hpp"
+#include "support/notify_socket.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -136,6 +137,21 @@ TEST(Binary, RaisesTheDescriptorLimitAndLogsIt) {
   EXPECT_NE(out->find(" INFO tovi_local_api: descriptor limit soft=" + hard + " hard=" + hard + " max_connections="),
             std::string::npos)
       << *out;
+}
+
+// Under systemd: ready once it listens, and the watchdog fed while it serves.
+TEST(Binary, TellsTheServiceManagerItIsReadyAndAlive) {
+  TempDir dir;
+  NotifySocket manager((dir / "notify").string());
+  const std::uint16_t port = free_port();
+  EnvChanges env = kCleanEnv;
+  env["NOTIFY_SOCKET"] = manager.address();
+  env["WATCHDOG_USEC"] = "200000";
+  RunningProgram program(with_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(port)}), env);
+  ASSERT_EQ(manager.receive(std::chrono::seconds(20)), "READY=1");
+  HttpClient client(port);
+  EXPECT_EQ(client.get("/healthz").status, 204);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(manager.receive(std::chrono::seconds(20)), "WATCHDOG=1");
 }
 
 TEST(Binary, ServesTheHostNamesAllowedInTheEnvironment) {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -20,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -775,6 +777,24 @@ std::string HttpServer::local_address() const { return endpoint_text(impl_->acce
 std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::size_t HttpServer::max_connections() const { return impl_->context->table.limit(); }
+
+namespace {
+
+asio::awaitable<void> tick_every(std::chrono::milliseconds period, std::function<void()> tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    const auto [ec] = co_await timer.async_wait(kUseTuple);
+    if (ec) co_return;
+    tick();
+  }
+}
+
+}  // namespace
+
+void HttpServer::every(std::chrono::milliseconds period, std::function<void()> tick) {
+  asio::co_spawn(impl_->ioc, tick_every(period, std::move(tick)), asio::detached);
+}
 
 void HttpServer::run(unsigned threads) {
   impl_->begin(threads, false);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,10 @@ class HttpServer {
   std::uint16_t port() const;
   // The connection limit in force.
   std::size_t max_connections() const;
+
+  // Calls `tick` every `period` on the listener's loop once serving starts:
+  // ticks that stop coming mean that loop is stuck.
+  void every(std::chrono::milliseconds period, std::function<void()> tick);
 
   // Serves on `threads` threads, this one included, until stop().
   void run(unsigned threads);
