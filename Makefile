@@ -64,6 +64,18 @@ soak: configure
 clean:
 	rm -rf $(BUILD_DIR)
 
+# The Debian package tovi-hermes-local-api (cmake/Packaging.cmake, packaging/):
+# a Release build of the service alone in $(PACKAGE_BUILD_DIR) with the /usr
+# prefix, CPack, then lintian (errors and warnings fail). Prints the .deb's path.
+PACKAGE_BUILD_DIR ?= build-package
+
+.PHONY: package
+package: deps
+	cmake -S . -B $(PACKAGE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DTOVI_TESTS=OFF -DTOVI_BENCHMARKS=OFF -DTOVI_WERROR=ON
+	cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
+	packaging/build-deb.sh $(PACKAGE_BUILD_DIR)
+
 # Sanitizer suites, the release build and fuzzing, each in the directory of
 # its preset (CMakePresets.json, whose test presets hold the sanitizer options).
 FUZZ_SECONDS ?= 20
