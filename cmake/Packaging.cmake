@@ -76,10 +76,11 @@ install(CODE "
     message(STATUS \"Note: ${TOVI_INSTALL_SYSTEMD_UNITDIR}/tovi-hermes-local-api.service runs \"
                    \"/usr/${TOVI_INSTALL_PKGLIBDIR}/tovi-local-api; this install's prefix is \${CMAKE_INSTALL_PREFIX}\")
   endif()")
+# Root only: the setup token may be set there (systemd reads it as root).
 install(FILES ${TOVI_PACKAGING_DIR}/tovi-hermes-local-api.default
         DESTINATION ${TOVI_INSTALL_DEFAULTDIR}
         RENAME ${TOVI_DEB_PACKAGE_NAME}
-        PERMISSIONS ${_tovi_mode_data})
+        PERMISSIONS OWNER_READ OWNER_WRITE)
 
 # The Debian changelog: its first line names the package version, which must
 # be the project's version with a Debian revision ("0.1.0-1"). It is shipped

@@ -245,7 +245,8 @@ def check_layout(tmp):
     expected_files = {
         BINARY_PATH: "-rwxr-xr-x",
         UNIT_PATH: "-rw-r--r--",
-        DEFAULT_PATH: "-rw-r--r--",
+        # It may come to hold the setup token.
+        DEFAULT_PATH: "-rw-------",
         UI_DIR + "/index.html": "-rw-r--r--",
         UI_DIR + "/app.js": "-rw-r--r--",
         UI_DIR + "/style.css": "-rw-r--r--",
@@ -261,7 +262,7 @@ def check_layout(tmp):
         assert owner == "0/0", f"{path} is owned by {owner}, not root"
         if mode.startswith("d"):
             assert mode == "drwxr-xr-x", f"directory {path} has mode {mode}"
-        elif path != BINARY_PATH:
+        elif path not in (BINARY_PATH, DEFAULT_PATH):
             assert mode == "-rw-r--r--", f"{path} has mode {mode}"
         assert not path.startswith("/usr/local"), f"{path}: the package must be /usr-based"
         allowed = (BINARY_PATH, UNIT_PATH, DEFAULT_PATH, UI_DIR + "/", DOC_DIR + "/", OVERRIDES_PATH)
