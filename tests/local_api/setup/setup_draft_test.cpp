@@ -378,7 +378,9 @@ TEST(SetupDraft, ConcurrentSavesLeaveAMatchingPairOfWholeFiles) {
   const auto draft = Json::parse(read_file(server.draft_path()));
   const auto secrets = stored_secrets(server);
   ASSERT_EQ(secrets["gateways"].size(), 1u);
-  EXPECT_EQ(secrets["gateways"].begin().key(), draft["gateways"][0]["id"]);
+  // The id as a string: clang (P2468R2) does not rewrite string == json into
+  // json == string, since basic_json declares its own operator!=.
+  EXPECT_EQ(secrets["gateways"].begin().key(), draft["gateways"][0]["id"].get<std::string>());
 }
 
 TEST(DraftStore, LoadBundleAndClear) {
