@@ -76,12 +76,23 @@ package: deps
 	cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
 	packaging/build-deb.sh $(PACKAGE_BUILD_DIR)
 
+# The Pi's package, cross compiled here (preset arm64, in build-arm64/) with
+# Debian's aarch64 compiler and the :arm64 libraries; the binary must be an
+# AArch64 ELF before it is packaged.
+.PHONY: package-arm64
+package-arm64:
+	@scripts/install-deps.sh arm64
+	cmake --preset arm64
+	cmake --build --preset arm64 -j $(JOBS)
+	scripts/check-elf-arch.sh build-arm64/tovi-local-api AArch64
+	packaging/build-deb.sh build-arm64 --arch arm64
+
 # Sanitizer suites, the release build and fuzzing, each in the directory of
 # its preset (CMakePresets.json, whose test presets hold the sanitizer options).
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS ?= http_request json_request state_files redaction smtp_reply
 
-.PHONY: test-asan test-tsan release fuzz
+.PHONY: test-asan test-tsan release release-clang fuzz
 
 test-asan: deps web-deps
 	cmake --preset asan
@@ -96,6 +107,12 @@ test-tsan: deps web-deps
 release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+
+# The whole tree as a Release build with clang, warnings as errors.
+release-clang:
+	@scripts/install-deps.sh clang
+	cmake --preset release-clang
+	cmake --build --preset release-clang -j $(JOBS)
 
 # Builds the fuzz targets and runs each for FUZZ_SECONDS on its seed corpus.
 fuzz:
