@@ -64,7 +64,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/
           PATTERN "*.json" PATTERN "*.webmanifest" PATTERN "*.svg" PATTERN "*.png" PATTERN "*.jpg"
           PATTERN "*.jpeg" PATTERN "*.gif" PATTERN "*.webp" PATTERN "*.ico" PATTERN "*.woff"
           PATTERN "*.woff2" PATTERN "*.ttf" PATTERN "*.otf" PATTERN "*.wasm"
-          PATTERN "*.test.*" EXCLUDE PATTERN "*.spec.*" EXCLUDE
+          PATTERN "*.test.*" EXCLUDE
           PATTERN "test" EXCLUDE PATTERN "tests" EXCLUDE PATTERN "node_modules" EXCLUDE)
 
 install(FILES ${TOVI_PACKAGING_DIR}/tovi-hermes-local-api.service
