@@ -1,67 +1,76 @@
 #include "provisioner/fingerprint.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
-#include <array>
-#include <memory>
+#include <bit>
+#include <cstddef>
 
 namespace tovi::provisioner {
 
 namespace {
 
-struct MacDeleter {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+// SipHash with one compression and three finalisation rounds, key zero,
+// written out here: a few lines, where a crypto library would cost the
+// service its pages for nothing else.
+class SipHash13 {
+ public:
+  void update(std::string_view bytes) {
+    for (const char c : bytes) {
+      word_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * (length_ % 8));
+      if (++length_ % 8 == 0) {
+        compress(word_);
+        word_ = 0;
+      }
+    }
+  }
+
+  std::uint64_t final() {
+    compress(word_ | (length_ << 56));
+    v2_ ^= 0xff;
+    for (int i = 0; i < 3; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  void round() {
+    v0_ += v1_;
+    v1_ = std::rotl(v1_, 13) ^ v0_;
+    v0_ = std::rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = std::rotl(v3_, 16) ^ v2_;
+    v0_ += v3_;
+    v3_ = std::rotl(v3_, 21) ^ v0_;
+    v2_ += v1_;
+    v1_ = std::rotl(v1_, 17) ^ v2_;
+    v2_ = std::rotl(v2_, 32);
+  }
+
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+
+  // The constants "somepseudorandomlygeneratedbytes" with the zero key.
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint64_t word_ = 0;
+  std::uint64_t length_ = 0;
 };
-
-ProvisionerError hash_failure() {
-  return ProvisionerError::message("failed to compute the draft fingerprint");
-}
-
-EVP_MAC* siphash() {
-  static const std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
-  return mac.get();
-}
 
 }  // namespace
 
 std::expected<std::uint64_t, ProvisionerError> fingerprint_of_json_text(std::string_view json_text) {
-  EVP_MAC* mac = siphash();
-  if (mac == nullptr) return std::unexpected(hash_failure());
-  const std::unique_ptr<EVP_MAC_CTX, MacDeleter> ctx(EVP_MAC_CTX_new(mac));
-  if (!ctx) return std::unexpected(hash_failure());
-
-  std::size_t size = 8;
-  unsigned int c_rounds = 1;
-  unsigned int d_rounds = 3;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
-      OSSL_PARAM_construct_end(),
-  };
-  const std::array<unsigned char, 16> key{};
-  std::array<unsigned char, 8> length{};
+  std::string length(8, '\0');
   std::uint64_t n = json_text.size();
   for (auto& byte : length) {
-    byte = static_cast<unsigned char>(n & 0xFF);
+    byte = static_cast<char>(n & 0xFF);
     n >>= 8;
   }
-  std::array<unsigned char, 8> out{};
-  std::size_t out_len = 0;
-  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), length.data(), length.size()) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(json_text.data()),
-                     json_text.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &out_len, out.size()) != 1 || out_len != out.size()) {
-    return std::unexpected(hash_failure());
-  }
-  // The digest is the 64-bit value in little-endian byte order.
-  std::uint64_t value = 0;
-  for (std::size_t i = out.size(); i-- > 0;) value = (value << 8) | out[i];
-  return value;
+  SipHash13 hash;
+  hash.update(length);
+  hash.update(json_text);
+  return hash.final();
 }
 
 std::expected<std::uint64_t, ProvisionerError> input_fingerprint(const ProvisioningInput& input) {
