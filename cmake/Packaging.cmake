@@ -7,6 +7,7 @@
 #
 # Layout (PREFIX is /usr in the package whatever CMAKE_INSTALL_PREFIX says):
 #   PREFIX/lib/tovi-hermes/tovi-local-api            the service
+#   PREFIX/lib/tovi-hermes/tovi-live-check           its live-check helper
 #   PREFIX/share/tovi-hermes/setup-ui/               the setup interface (web/)
 #   PREFIX/share/doc/tovi-hermes-local-api/          copyright, changelog.Debian.gz
 #   PREFIX/share/lintian/overrides/tovi-hermes-local-api
@@ -39,17 +40,21 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(_tovi_mode_exec OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(_tovi_mode_data OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-install(TARGETS tovi-local-api
+# The live-check helper goes beside the service, where the service looks for
+# it (the directory of its own executable).
+install(TARGETS tovi-local-api tovi-live-check
         RUNTIME DESTINATION ${TOVI_INSTALL_PKGLIBDIR}
         PERMISSIONS ${_tovi_mode_exec})
 # A stripped install (install/strip, which CPack uses) also drops the
 # compiler's .comment section, as Debian's dh_strip does.
-install(CODE "
-  if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
-                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TOVI_INSTALL_PKGLIBDIR}/tovi-local-api\"
-                    COMMAND_ERROR_IS_FATAL ANY)
-  endif()")
+foreach(_tovi_binary tovi-local-api tovi-live-check)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TOVI_INSTALL_PKGLIBDIR}/${_tovi_binary}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endforeach()
 
 # What the setup interface serves (the file types the service's static file
 # handler knows, less source maps): no licence file, nothing else that may
@@ -158,9 +163,10 @@ of the Hermes agent runtime with live progress, troubleshooting and recovery.
 It checks the LLM provider and the Telegram, Discord and mail gateways live,
 runs the Hermes installer and manages the Hermes gateway's systemd unit.
 
-The package installs the service, the setup interface and the systemd unit
-tovi-hermes-local-api.service, enabled and started on installation; its
-settings are in /etc/default/tovi-hermes-local-api.")
+The package installs the service with its live-check helper, the setup
+interface and the systemd unit tovi-hermes-local-api.service, enabled and
+started on installation; its settings are in
+/etc/default/tovi-hermes-local-api.")
 # /etc/default/tovi-hermes-local-api is a conffile: dpkg keeps local changes
 # on upgrade and removes it on purge. CPack marks no conffiles of its own.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

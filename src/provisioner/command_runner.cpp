@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -37,6 +39,13 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() { reset(); }
 
   int get() const { return fd_; }
@@ -119,14 +128,32 @@ std::expected<std::pair<Fd, Fd>, int> make_pipe() {
   return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
 }
 
-// Reads both outputs until they close or the deadline passes. False when the
-// deadline passed first.
-std::expected<bool, int> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err,
+// A socket rather than a pipe for standard input: writes to it can carry
+// MSG_NOSIGNAL. The service does not ignore SIGPIPE, and a command that exits
+// without reading its input must not end the service.
+std::expected<std::pair<Fd, Fd>, int> make_input_socket() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(errno);
+  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Standard input still to be written; the descriptor is closed once it all is.
+struct PendingInput {
+  Fd fd;
+  std::string_view bytes;
+};
+
+// Reads both outputs until they close and writes the input as the command
+// takes it, never waiting on one while the other could go on: a command that
+// does not read its input cannot stall the loop. False when the deadline
+// passed first.
+std::expected<bool, int> drain(Fd& out_fd, Fd& err_fd, PendingInput& input, std::string& out, std::string& err,
                                std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::array<Fd*, 2> fds{&out_fd, &err_fd};
+  constexpr std::size_t kInputSlot = 2;
+  std::array<Fd*, 3> fds{&out_fd, &err_fd, &input.fd};
   std::array<std::string*, 2> sinks{&out, &err};
   char buf[65536];
-  while (out_fd.get() >= 0 || err_fd.get() >= 0) {
+  while (out_fd.get() >= 0 || err_fd.get() >= 0 || input.fd.get() >= 0) {
     int timeout = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -134,12 +161,12 @@ std::expected<bool, int> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::st
       if (left.count() <= 0) return false;
       timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
     }
-    std::array<pollfd, 2> polled{};
+    std::array<pollfd, 3> polled{};
     nfds_t count = 0;
-    std::array<std::size_t, 2> which{};
+    std::array<std::size_t, 3> which{};
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i]->get() < 0) continue;
-      polled[count] = pollfd{fds[i]->get(), POLLIN, 0};
+      polled[count] = pollfd{fds[i]->get(), static_cast<short>(i == kInputSlot ? POLLOUT : POLLIN), 0};
       which[count++] = i;
     }
     const int ready = ::poll(polled.data(), count, timeout);
@@ -150,6 +177,20 @@ std::expected<bool, int> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::st
     for (nfds_t k = 0; k < count; ++k) {
       if (polled[k].revents == 0) continue;
       Fd& fd = *fds[which[k]];
+      if (which[k] == kInputSlot) {
+        const std::size_t len = std::min(input.bytes.size(), sizeof buf);
+        const ssize_t n = ::send(fd.get(), input.bytes.data(), len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+          input.bytes.remove_prefix(static_cast<std::size_t>(n));
+          if (input.bytes.empty()) fd.reset();
+        } else if (errno == EPIPE || errno == ECONNRESET) {
+          // The command is done with its input; the rest is not wanted.
+          fd.reset();
+        } else if (errno != EINTR && errno != EAGAIN) {
+          return std::unexpected(errno);
+        }
+        continue;
+      }
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         sinks[which[k]]->append(buf, static_cast<std::size_t>(n));
@@ -272,7 +313,7 @@ std::string command_failed_error(std::string_view what, std::string_view display
 
 std::expected<CommandResult, ProvisionerError> execute_command(
     const CommandSpec& cmd, const std::map<std::string, std::string>& environment,
-    std::optional<std::chrono::milliseconds> time_limit, OutputCapture capture) {
+    std::optional<std::chrono::milliseconds> time_limit, OutputCapture capture, const CommandStreams& streams) {
   using common::has_nul;
   bool nul = has_nul(cmd.program);
   for (const auto& arg : cmd.args) nul = nul || has_nul(arg);
@@ -288,6 +329,15 @@ std::expected<CommandResult, ProvisionerError> execute_command(
   if (!out_pipe) return std::unexpected(ProvisionerError::io_errno(out_pipe.error()));
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::unexpected(ProvisionerError::io_errno(err_pipe.error()));
+  PendingInput input;
+  Fd child_input;
+  if (streams.input) {
+    auto sockets = make_input_socket();
+    if (!sockets) return std::unexpected(ProvisionerError::io_errno(sockets.error()));
+    input.fd = std::move(sockets->first);
+    input.bytes = *streams.input;
+    child_input = std::move(sockets->second);
+  }
 
   std::vector<std::string> env_strings = build_environment(environment);
   std::vector<char*> envp;
@@ -304,9 +354,14 @@ std::expected<CommandResult, ProvisionerError> execute_command(
   argv.push_back(nullptr);
 
   SpawnResources res;
-  // The pipes are close-on-exec; only the duplicates on 1 and 2 survive, so
-  // children started concurrently by other threads never hold our pipes open.
-  ::posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The pipes and the input socket are close-on-exec; only the duplicates on
+  // 0, 1 and 2 survive, so children started concurrently by other threads
+  // never hold our pipes open.
+  if (child_input.get() >= 0) {
+    ::posix_spawn_file_actions_adddup2(&res.actions, child_input.get(), STDIN_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   ::posix_spawn_file_actions_adddup2(&res.actions, out_pipe->second.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&res.actions, err_pipe->second.get(), STDERR_FILENO);
   // Nor does anything else of the service reach the child: a descriptor opened
@@ -332,14 +387,16 @@ std::expected<CommandResult, ProvisionerError> execute_command(
   const int rc = ::posix_spawn(&pid, program->c_str(), &res.actions, &res.attr, argv.data(), envp.data());
   out_pipe->second.reset();
   err_pipe->second.reset();
+  child_input.reset();
   if (rc != 0) return std::unexpected(ProvisionerError::io_errno(rc));
+  if (input.bytes.empty()) input.fd.reset();
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
 
   std::string out;
   std::string err;
-  auto drained = drain(out_pipe->first, err_pipe->first, out, err, deadline);
+  auto drained = drain(out_pipe->first, err_pipe->first, input, out, err, deadline);
   bool timed_out = false;
   if (!drained || !*drained) {
     timed_out = drained.has_value();
@@ -348,6 +405,7 @@ std::expected<CommandResult, ProvisionerError> execute_command(
   }
   out_pipe->first.reset();
   err_pipe->first.reset();
+  input.fd.reset();
   auto status = reap(pid);
   if (!status) return std::unexpected(ProvisionerError::io_errno(status.error()));
   if (!drained) return std::unexpected(ProvisionerError::io_errno(drained.error()));
@@ -374,6 +432,7 @@ std::expected<CommandResult, ProvisionerError> execute_command(
     result.stdout_text = common::to_valid_utf8(out);
     result.stderr_text = common::to_valid_utf8(err);
   }
+  if (streams.raw_stdout) result.stdout_bytes = std::move(out);
   return result;
 }
 

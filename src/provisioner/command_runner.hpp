@@ -1,8 +1,8 @@
 #pragma once
 
 // The one way the engine runs outside programs: a described command, run to
-// completion with standard input closed and both outputs captured, reduced to
-// a one-line status and short excerpts.
+// completion with standard input closed (or fed the caller's bytes) and both
+// outputs captured, reduced to a one-line status and short excerpts.
 
 #include <chrono>
 #include <expected>
@@ -52,6 +52,8 @@ struct CommandResult {
   // trimmed; filled only for OutputCapture::Full.
   std::string stdout_text;
   std::string stderr_text;
+  // Standard output byte for byte; filled only for CommandStreams::raw_stdout.
+  std::string stdout_bytes;
 
   // The platform's wording: "exit status: 5", "signal: 9 (SIGKILL)" (+ " (core dumped)").
   std::string exit_status_text() const;
@@ -60,6 +62,17 @@ struct CommandResult {
 // Whether a result keeps the whole outputs besides the excerpts.
 enum class OutputCapture { Excerpts, Full };
 
+// For a program that reads a request on standard input and answers on
+// standard output.
+struct CommandStreams {
+  // Written to standard input, which is closed after the last byte; without
+  // it, standard input is /dev/null. A command that exits without reading it
+  // all is not an error.
+  std::optional<std::string> input;
+  // Keep standard output undecoded in CommandResult::stdout_bytes.
+  bool raw_stdout = false;
+};
+
 // Runs the command and waits for it. `environment` adds to or overrides the
 // service's own environment. Without a time limit the wait is unbounded; with
 // one, the command and everything it started in its process group are killed
@@ -67,7 +80,7 @@ enum class OutputCapture { Excerpts, Full };
 std::expected<CommandResult, ProvisionerError> execute_command(
     const CommandSpec& cmd, const std::map<std::string, std::string>& environment = {},
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
-    OutputCapture capture = OutputCapture::Excerpts);
+    OutputCapture capture = OutputCapture::Excerpts, const CommandStreams& streams = {});
 
 // Surrounding whitespace removed, then at most 240 Unicode scalar values;
 // longer texts get "..." after the first 240.

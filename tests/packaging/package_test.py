@@ -42,6 +42,8 @@ PACKAGE = "tovi-hermes-local-api"
 UNIT = "tovi-hermes-local-api.service"
 UNIT_PATH = "/lib/systemd/system/" + UNIT
 BINARY_PATH = "/usr/lib/tovi-hermes/tovi-local-api"
+# The live-check helper: the service runs it from its own directory.
+HELPER_PATH = "/usr/lib/tovi-hermes/tovi-live-check"
 UI_DIR = "/usr/share/tovi-hermes/setup-ui"
 DEFAULT_PATH = "/etc/default/" + PACKAGE
 DOC_DIR = "/usr/share/doc/" + PACKAGE
@@ -235,6 +237,8 @@ def check_layout(tmp):
     depends = [d.strip().split()[0] for d in fields["Depends"].split(",")]
     for dep in ("libc6", "systemd"):
         assert dep in depends, f"Depends lacks {dep}: {fields['Depends']}"
+    # Only the helper links libcurl: its libraries must be counted too.
+    assert any(d.startswith("libcurl") for d in depends), f"Depends lacks libcurl: {fields['Depends']}"
     assert fields["Section"] == "admin" and fields["Priority"] == "optional", fields
     assert fields["Maintainer"], fields
     synopsis, _, long_text = fields["Description"].partition("\n")
@@ -244,6 +248,7 @@ def check_layout(tmp):
     data = archive_listing(["dpkg-deb", "--fsys-tarfile", deb])
     expected_files = {
         BINARY_PATH: "-rwxr-xr-x",
+        HELPER_PATH: "-rwxr-xr-x",
         UNIT_PATH: "-rw-r--r--",
         # It may come to hold the setup token.
         DEFAULT_PATH: "-rw-------",
@@ -262,10 +267,10 @@ def check_layout(tmp):
         assert owner == "0/0", f"{path} is owned by {owner}, not root"
         if mode.startswith("d"):
             assert mode == "drwxr-xr-x", f"directory {path} has mode {mode}"
-        elif path not in (BINARY_PATH, DEFAULT_PATH):
+        elif path not in (BINARY_PATH, HELPER_PATH, DEFAULT_PATH):
             assert mode == "-rw-r--r--", f"{path} has mode {mode}"
         assert not path.startswith("/usr/local"), f"{path}: the package must be /usr-based"
-        allowed = (BINARY_PATH, UNIT_PATH, DEFAULT_PATH, UI_DIR + "/", DOC_DIR + "/", OVERRIDES_PATH)
+        allowed = (BINARY_PATH, HELPER_PATH, UNIT_PATH, DEFAULT_PATH, UI_DIR + "/", DOC_DIR + "/", OVERRIDES_PATH)
         if not mode.startswith("d"):
             assert path.startswith(allowed), f"unexpected file {path} in the package"
     # Exactly what web/ serves: its files less the licence (in the copyright file).
@@ -283,9 +288,16 @@ def check_layout(tmp):
     with open(in_root(root, UI_DIR + "/index.html"), "rb") as a, open(os.path.join(web, "index.html"), "rb") as b:
         assert a.read() == b.read(), "the installed index.html differs from web/index.html"
 
-    # The binary is stripped: no symbol table, no debug sections.
-    sections = run(["readelf", "-S", "-W", in_root(root, BINARY_PATH)]).stdout
-    assert ".symtab" not in sections and ".debug_" not in sections, "the packaged binary is not stripped"
+    # The binaries are stripped: no symbol table, no debug sections.
+    for binary in (BINARY_PATH, HELPER_PATH):
+        sections = run(["readelf", "-S", "-W", in_root(root, binary)]).stdout
+        assert ".symtab" not in sections and ".debug_" not in sections, f"the packaged {binary} is not stripped"
+
+    # The packaged helper runs and answers: a GET to a loopback port where
+    # nothing listens ends in a transport error.
+    request = '{"kind":"http_get","url":"http://127.0.0.1:9/","headers":[],"secrets":[],"timeout_ms":5000}'
+    answer = run([in_root(root, HELPER_PATH)], input=request)
+    assert answer.stdout.startswith('{"transport_error":'), f"the packaged helper answered {answer.stdout!r}"
 
     # Control archive: the maintainer scripts and conffiles with policy modes.
     ctrl = archive_listing(["dpkg-deb", "--ctrl-tarfile", deb])
@@ -359,7 +371,8 @@ def dpkg_install_remove_purge(tmp, deb):
     assert status.strip() == f"install ok installed {ARGS.version}-{ARGS.revision}", status
     conffiles = run(["dpkg-query", f"--admindir={admin}", "-W", "-f=${Conffiles}\n", PACKAGE]).stdout.split()
     assert conffiles[0::2] == [DEFAULT_PATH] and len(conffiles) == 2, f"registered conffiles: {conffiles}"
-    assert os.path.isfile(in_root(root, BINARY_PATH)) and os.path.isfile(in_root(root, DEFAULT_PATH))
+    for path in (BINARY_PATH, HELPER_PATH, DEFAULT_PATH):
+        assert os.path.isfile(in_root(root, path)), f"{path} is missing after the install"
     calls = read_calls(log)
     assert calls == [f"deb-systemd-helper DPKG_ROOT={root} unmask {UNIT}",
                      f"deb-systemd-helper DPKG_ROOT={root} --quiet was-enabled {UNIT}",
@@ -367,7 +380,8 @@ def dpkg_install_remove_purge(tmp, deb):
         "dpkg --root install: unexpected helper calls\n" + "\n".join(calls)
 
     dpkg("-r", PACKAGE)
-    assert not os.path.exists(in_root(root, BINARY_PATH)), "the binary is still there after remove"
+    for path in (BINARY_PATH, HELPER_PATH):
+        assert not os.path.exists(in_root(root, path)), f"{path} is still there after remove"
     assert os.path.isfile(in_root(root, DEFAULT_PATH)), "remove must keep the conffile"
     calls = read_calls(log)
     assert calls == [], "dpkg --root remove must not touch systemd\n" + "\n".join(calls)

@@ -106,6 +106,61 @@ TEST(CommandRunner, StandardInputIsClosed) {
   EXPECT_EQ(result.stdout_excerpt, "eof");
 }
 
+// Every byte value over and over, `size` bytes.
+std::string binary_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 7 % 256);
+  return out;
+}
+
+TEST(CommandRunner, InputIsWrittenAsTheCommandTakesIt) {
+  // Far beyond a socket's or pipe's buffer: the rest can only go once the
+  // command reads. A command that stops reading early must neither stall the
+  // runner nor raise SIGPIPE in it (which would end this test binary).
+  const std::string big = binary_bytes(3 * 1024 * 1024);
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string input;
+    std::string out;
+    std::string status;
+    std::chrono::milliseconds limit = std::chrono::seconds(60);
+  };
+  const std::vector<Case> cases{
+      {"read whole and echoed", "cat", big, big, "exit code 0"},
+      {"read in part", "head -c 5", big, big.substr(0, 5), "exit code 0"},
+      {"not read at all", "exit 3", big, "", "exit code 3"},
+      {"closed unread while the command goes on", "exec 0<&-; sleep 0.2; echo done", big, "done\n", "exit code 0"},
+      {"empty: at its end at once", "wc -c", "", "0\n", "exit code 0"},
+      {"neither read nor exited", "sleep 60", big, "", "timed out after 300 ms, signal: 9 (SIGKILL)",
+       std::chrono::milliseconds(300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = execute_command(CommandSpec::shell("s", c.script), {}, c.limit, OutputCapture::Excerpts,
+                                  CommandStreams{.input = c.input, .raw_stdout = true});
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_TRUE(result->stdout_bytes == c.out) << result->stdout_bytes.size() << " bytes";
+  }
+}
+
+TEST(CommandRunner, RawStandardOutputKeepsEveryByte) {
+  const std::string script = "printf 'a\\377\\000\\303(\\n'";
+  const std::string bytes("a\xff\0\xc3(\n", 6);
+  auto raw = execute_command(CommandSpec::shell("s", script), {}, std::nullopt, OutputCapture::Full,
+                             CommandStreams{.input = std::nullopt, .raw_stdout = true});
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->stdout_bytes, bytes);
+  // The texts are decoded as ever.
+  EXPECT_EQ(raw->stdout_text, std::string("a\xEF\xBF\xBD\0\xEF\xBF\xBD(\n", 10));
+
+  auto decoded = execute_command(CommandSpec::shell("s", script), {}, std::nullopt, OutputCapture::Full);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->stdout_bytes, "");
+  EXPECT_EQ(decoded->stdout_text, raw->stdout_text);
+}
+
 TEST(CommandRunner, OutputIsCapturedUntilEveryWriterIsDone) {
   const auto result = run_shell("(sleep 0.2; echo late) & echo early");
   EXPECT_EQ(result.stdout_excerpt, "early\nlate");

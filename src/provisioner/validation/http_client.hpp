@@ -1,8 +1,10 @@
 #pragma once
 
 // The small blocking HTTP client of the live checks (LLM provider listing,
-// Telegram and Discord lookups): one GET, a fresh libcurl handle for each,
-// certificate verification on, one time limit over the whole exchange.
+// Telegram and Discord lookups): one GET, certificate verification on, one
+// time limit over the whole exchange. The exchange itself runs in the helper
+// program tovi-live-check (libcurl), started for each request, so the service
+// never loads libcurl and its TLS stack.
 //
 // Credentials travel in headers and, for Telegram, in the URL path, so two
 // rules keep them where the user sent them: redirects are followed only
@@ -12,8 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,7 +68,8 @@ struct HttpResponse {
 
 // The exchange failed before any status arrived (resolve, connect, TLS, time
 // limit, too many redirects): curl's own description, secrets redacted and
-// never the request URL.
+// never the request URL. Or the helper gave no answer: "live check helper
+// failed: ..." (see run_live_check_helper).
 struct HttpTransportError {
   std::string text;
 };
@@ -72,5 +77,31 @@ struct HttpTransportError {
 using HttpResult = std::expected<HttpResponse, HttpTransportError>;
 
 HttpResult http_get(const HttpGetRequest& request, const HttpClientOptions& options = {});
+
+// --- The helper program that runs the live checks ---
+
+inline constexpr std::string_view kLiveCheckBinVariable = "TOVI_HERMES_LIVE_CHECK_BIN";
+inline constexpr std::string_view kLiveCheckBinName = "tovi-live-check";
+// Where the package puts it; used only when the service cannot tell where
+// its own executable is.
+inline constexpr std::string_view kPackagedLiveCheckBin = "/usr/lib/tovi-hermes/tovi-live-check";
+// How long the helper may take beyond the check's own time limit (start-up,
+// answer, exit) before it is killed.
+inline constexpr std::chrono::milliseconds kLiveCheckHelperGrace{5000};
+
+// TOVI_HERMES_LIVE_CHECK_BIN when set (trimmed; a name without a slash is
+// searched on PATH when run), otherwise tovi-live-check in the directory of
+// the running executable.
+std::filesystem::path live_check_helper_path();
+
+// Runs the helper with `request` on its standard input and returns its
+// standard output, or "live check helper failed: {why}" when it could not be
+// started, was killed at `time_limit` or did not exit with 0. The text never
+// quotes the request or anything the helper wrote.
+std::expected<std::string, std::string> run_live_check_helper(const std::string& request,
+                                                              std::chrono::milliseconds time_limit);
+
+// The text when the helper's output is not an answer.
+inline constexpr std::string_view kLiveCheckUnreadableAnswer = "live check helper failed: unreadable answer";
 
 }  // namespace tovi::provisioner

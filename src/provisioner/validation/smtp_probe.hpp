@@ -3,7 +3,10 @@
 // The live check of an email gateway: talk to its outgoing mail server as far
 // as a login (greeting, EHLO, STARTTLS or implicit TLS, AUTH PLAIN or LOGIN,
 // QUIT) and send no mail. Plain sockets with OpenSSL on top; the server name
-// is sent (SNI) and verified against the default trust store.
+// is sent (SNI) and verified against the default trust store. The dialogue
+// runs in the helper program tovi-live-check, started for each check; the
+// reply reader below is the helper's (live_check/smtp_reply.cpp), declared
+// here for its tests and the fuzz target.
 
 #include <array>
 #include <chrono>
@@ -84,7 +87,8 @@ class SmtpReplyReader {
 // "Validated SMTP connectivity and AUTH PLAIN authentication for sender '{}'."
 // (or AUTH LOGIN), or the failure message. No text carries the password or
 // the encoded credentials. Blocks for the whole dialogue; only name
-// resolution is not bound by `overall_timeout`.
+// resolution is not bound by `overall_timeout`. When the helper gives no
+// answer: "live check helper failed: ..." (see run_live_check_helper).
 std::expected<std::string, std::string> validate_smtp_gateway(const SmtpProbeRequest& request,
                                                               const SmtpLimits& limits = {});
 

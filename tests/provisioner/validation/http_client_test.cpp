@@ -1,8 +1,9 @@
-// The HTTP client of the live checks against a scripted server on loopback:
-// headers, status classes, redirects kept within the named origin, time
-// limit, broken bodies and the redaction of secrets.
+// The HTTP client of the live checks, as the helper runs it in its own
+// process, against a scripted server on loopback: headers, status classes,
+// redirects kept within the named origin, time limit, broken bodies and the
+// redaction of secrets.
 
-#include "provisioner/validation/http_client.hpp"
+#include "live_check/http_fetch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ namespace tovi::provisioner {
 namespace {
 
 using namespace std::chrono_literals;
+using live_check::perform_http_get;
 using test::ScriptedHttpServer;
 using test::ScriptedReply;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -59,7 +61,7 @@ TEST(HttpClient, SendsExactlyTheListedHeadersInOrder) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    const auto result = http_get(get(server.base_url() + "/models?x=1", cases[i]));
+    const auto result = perform_http_get(get(server.base_url() + "/models?x=1", cases[i]));
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->body, "ok");
     const auto seen = server.requests().back();
@@ -74,11 +76,11 @@ TEST(HttpClient, LineBreaksInHeadersOrUrlAreRefusedBeforeSending) {
   const std::string key_with_header = "k\r\nX-Evil: 1";
   const std::string key_with_nul("k\0tail", 6);
   for (const auto& key : {key_with_header, key_with_nul}) {
-    const auto result = http_get(get(server.base_url() + "/", {{"api-key", key}}, {key}));
+    const auto result = perform_http_get(get(server.base_url() + "/", {{"api-key", key}}, {key}));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text, "invalid value for request header 'api-key'");
   }
-  const auto split_url = http_get(get(server.base_url() + "/a HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET /b"));
+  const auto split_url = perform_http_get(get(server.base_url() + "/a HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET /b"));
   ASSERT_FALSE(split_url.has_value());
   EXPECT_TRUE(server.requests().empty());
 }
@@ -88,7 +90,7 @@ TEST(HttpClient, StatusFromFourHundredIsAnHttpError) {
   for (const int status : {200, 204, 304, 399, 400, 401, 404, 500}) {
     SCOPED_TRACE(status);
     server.on("/s", reply(status, status == 204 || status == 304 ? "" : fmt::format("body {}", status)));
-    const auto result = http_get(get(server.base_url() + "/s"));
+    const auto result = perform_http_get(get(server.base_url() + "/s"));
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->status, status);
     EXPECT_EQ(result->is_http_error(), status >= 400);
@@ -104,7 +106,7 @@ TEST(HttpClient, FollowsRedirectsWithinTheOriginAndKeepsHeaders) {
   server.on("/end", reply(200, "done"));
   const Headers headers{{"Accept", "application/json"}, {"api-key", "k"}};
 
-  const auto result = http_get(get(server.base_url() + "/start", headers));
+  const auto result = perform_http_get(get(server.base_url() + "/start", headers));
 
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(result->status, 200);
@@ -127,7 +129,7 @@ TEST(HttpClient, RedirectToAnotherOriginIsNotFollowed) {
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     server.on("/models", test::redirect_to(target, 308));
-    const auto result = http_get(get(server.base_url() + "/models", {{"Authorization", "Bearer k"}}), kShort);
+    const auto result = perform_http_get(get(server.base_url() + "/models", {{"Authorization", "Bearer k"}}), kShort);
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->status, 308);
     EXPECT_TRUE(result->redirect_refused);
@@ -144,11 +146,11 @@ TEST(HttpClient, FollowsAtMostFiveRedirects) {
   server.on("/r5", reply(200, "five"));
   server.on("/loop", test::redirect_to("/loop"));
 
-  const auto five = http_get(get(server.base_url() + "/r0"));
+  const auto five = perform_http_get(get(server.base_url() + "/r0"));
   ASSERT_TRUE(five.has_value()) << five.error().text;
   EXPECT_EQ(five->body, "five");
 
-  const auto loop = http_get(get(server.base_url() + "/loop"));
+  const auto loop = perform_http_get(get(server.base_url() + "/loop"));
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().text, "Maximum (5) redirects followed");
   EXPECT_EQ(server.requests().size(), 6u + 6u);
@@ -160,7 +162,7 @@ TEST(HttpClient, NoStatusWithinTheTimeLimitIsATransportError) {
   slow.stall = 5s;
   server.on("/slow", slow);
 
-  const auto result = http_get(get(server.base_url() + "/slow"), kShort);
+  const auto result = perform_http_get(get(server.base_url() + "/slow"), kShort);
 
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().text.find("timed out"), std::string::npos) << result.error().text;
@@ -181,7 +183,7 @@ TEST(HttpClient, UnreachableOrGarbledServerIsATransportError) {
 
   for (const auto& url : {closed_url, server.base_url() + "/garbage"}) {
     SCOPED_TRACE(url);
-    const auto result = http_get(get(url), kShort);
+    const auto result = perform_http_get(get(url), kShort);
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().text.empty());
   }
@@ -196,7 +198,7 @@ TEST(HttpClient, BodyThatEndsEarlyIsABodyErrorNotATransportError) {
 
   for (const std::string path : {"/cut", "/huge"}) {
     SCOPED_TRACE(path);
-    const auto result = http_get(get(server.base_url() + path));
+    const auto result = perform_http_get(get(server.base_url() + path));
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->status, 200);
     EXPECT_TRUE(result->body.empty());
@@ -209,12 +211,12 @@ TEST(HttpClient, SecretsAreRedactedFromBodiesAndErrors) {
   ScriptedHttpServer server;
   server.on("/echo", reply(401, "bad key sk-123 (sk-123456), token t9k"));
 
-  const auto echoed = http_get(get(server.base_url() + "/echo", {}, {"sk-123", "", "sk-123456", "t9k"}));
+  const auto echoed = perform_http_get(get(server.base_url() + "/echo", {}, {"sk-123", "", "sk-123456", "t9k"}));
   ASSERT_TRUE(echoed.has_value()) << echoed.error().text;
   EXPECT_EQ(echoed->body, "bad key <redacted> (<redacted>), token <redacted>");
 
   // curl names the scheme it refuses.
-  const auto refused = http_get(get("hunter2proto://127.0.0.1/", {}, {"hunter2"}));
+  const auto refused = perform_http_get(get("hunter2proto://127.0.0.1/", {}, {"hunter2"}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text.find("hunter2"), std::string::npos) << refused.error().text;
   EXPECT_NE(refused.error().text.find("<redacted>"), std::string::npos) << refused.error().text;
@@ -229,13 +231,13 @@ TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
   for (const auto& url : {"file://" + (dir / "secret.txt").string(), fmt::format("ftp://127.0.0.1:{}/", server.port()),
                           fmt::format("gopher://127.0.0.1:{}/", server.port())}) {
     SCOPED_TRACE(url);
-    const auto result = http_get(get(url), kShort);
+    const auto result = perform_http_get(get(url), kShort);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().text.find("not supported"), std::string::npos) << result.error().text;
   }
   EXPECT_TRUE(server.requests().empty());
 
-  const auto redirected = http_get(get(server.base_url() + "/to-file"), kShort);
+  const auto redirected = perform_http_get(get(server.base_url() + "/to-file"), kShort);
   ASSERT_TRUE(redirected.has_value()) << redirected.error().text;
   EXPECT_TRUE(redirected->redirect_refused);
   EXPECT_EQ(redirected->body, "redirected to another host");
@@ -258,7 +260,8 @@ TEST(HttpClient, CertificatesAreVerified) {
   ASSERT_NE(eol, std::string::npos) << *out;
   const std::string port = out->substr(colon + 1, eol - colon - 1);
 
-  const auto result = http_get(get(fmt::format("https://127.0.0.1:{}/", port)), HttpClientOptions{.timeout = 5s});
+  const auto result =
+      perform_http_get(get(fmt::format("https://127.0.0.1:{}/", port)), HttpClientOptions{.timeout = 5s});
 
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().text.find("certificate"), std::string::npos) << result.error().text;

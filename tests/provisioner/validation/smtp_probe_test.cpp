@@ -1,8 +1,8 @@
-// The SMTP check of email gateways: against real mail servers (aiosmtpd) in
-// the three TLS modes, and against a scripted peer for replies that real
-// servers do not send.
+// The SMTP check of email gateways, as the helper runs it in its own process:
+// against real mail servers (aiosmtpd) in the three TLS modes, and against a
+// scripted peer for replies that real servers do not send.
 
-#include "provisioner/validation/smtp_probe.hpp"
+#include "live_check/smtp_dialogue.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 namespace tovi::provisioner {
 namespace {
 
+using live_check::perform_smtp_probe;
 using test::CertificateFiles;
 using test::ScopedEnv;
 using test::ScriptedSmtpServer;
@@ -150,7 +151,7 @@ TEST_F(SmtpRealServerTest, RealServers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = validate_smtp_gateway(probe_request(c.server->port(), c.mode, c.password), test_limits());
+    const auto result = perform_smtp_probe(probe_request(c.server->port(), c.mode, c.password), test_limits());
     if (c.success) {
       ASSERT_TRUE(result.has_value()) << result.error();
       EXPECT_EQ(*result, c.expected);
@@ -162,7 +163,7 @@ TEST_F(SmtpRealServerTest, RealServers) {
 }
 
 TEST_F(SmtpRealServerTest, ImplicitTlsAgainstAPlainServerFailsTheHandshake) {
-  const auto result = validate_smtp_gateway(probe_request(plain_->port(), "tls"), test_limits());
+  const auto result = perform_smtp_probe(probe_request(plain_->port(), "tls"), test_limits());
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), StartsWith(fmt::format("SMTP TLS handshake failed for 127.0.0.1:{}: ", plain_->port())));
 }
@@ -179,7 +180,7 @@ TEST_F(SmtpRealServerTest, UntrustedCertificateFailsTheHandshake) {
   for (const Case& c : {Case{tls_, "tls", "SMTP TLS handshake failed"},
                         Case{starttls_, "starttls", "SMTP STARTTLS handshake failed"}}) {
     SCOPED_TRACE(c.mode);
-    const auto result = validate_smtp_gateway(probe_request(c.server->port(), c.mode), test_limits());
+    const auto result = perform_smtp_probe(probe_request(c.server->port(), c.mode), test_limits());
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error(), StartsWith(fmt::format("{} for 127.0.0.1:{}: ", c.prefix, c.server->port())));
     EXPECT_THAT(result.error(), HasSubstr("certificate verify failed"));
@@ -198,14 +199,14 @@ bool localhost_is_ipv4_loopback() {
 
 TEST_F(SmtpRealServerTest, CertificateMustNameTheConfiguredHost) {
   if (!localhost_is_ipv4_loopback()) GTEST_SKIP() << "localhost does not resolve to 127.0.0.1 first here";
-  const auto named = validate_smtp_gateway(probe_request(tls_->port(), "tls", kPassword, "localhost"), test_limits());
+  const auto named = perform_smtp_probe(probe_request(tls_->port(), "tls", kPassword, "localhost"), test_limits());
   ASSERT_TRUE(named.has_value()) << named.error();
 
   const CertificateFiles other = certs_->issue("other", "DNS:mail.other.test");
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     ScriptedSmtpServer server([](SmtpPeer& peer) { peer.start_tls(); }, other);
-    const auto result = validate_smtp_gateway(probe_request(server.port(), "tls", kPassword, host), test_limits());
+    const auto result = perform_smtp_probe(probe_request(server.port(), "tls", kPassword, host), test_limits());
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error(), HasSubstr("certificate verify failed"));
     EXPECT_THAT(result.error(), HasSubstr("mismatch"));
@@ -259,7 +260,7 @@ void run_script_cases(const std::vector<ScriptCase>& cases, const std::optional<
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSmtpServer server(c.script, tls);
-    const auto result = validate_smtp_gateway(probe_request(server.port(), c.mode), c.limits);
+    const auto result = perform_smtp_probe(probe_request(server.port(), c.mode), c.limits);
     const auto sent = server.received();
     if (c.success) {
       ASSERT_TRUE(result.has_value()) << result.error();
@@ -439,7 +440,7 @@ TEST_F(SmtpProbeTest, SendsTheDialogueInOrder) {
     greet(p, "250-smtp.test greets you\r\n250-SIZE 1000\r\n250 AUTH LOGIN PLAIN\r\n");
     answer_plain(p, "235 ok\r\n");
   });
-  const auto result = validate_smtp_gateway(probe_request(server.port(), "none"), test_limits());
+  const auto result = perform_smtp_probe(probe_request(server.port(), "none"), test_limits());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_THAT(server.received(), ::testing::ElementsAre(kEhloLine, "AUTH PLAIN " + kPlainBlob, std::string("QUIT")));
 
@@ -447,7 +448,7 @@ TEST_F(SmtpProbeTest, SendsTheDialogueInOrder) {
     greet(p, "250 AUTH LOGIN\r\n");
     login_exchange(p, "235 ok\r\n");
   });
-  ASSERT_TRUE(validate_smtp_gateway(probe_request(login.port(), "none"), test_limits()).has_value());
+  ASSERT_TRUE(perform_smtp_probe(probe_request(login.port(), "none"), test_limits()).has_value());
   EXPECT_THAT(login.received(),
               ::testing::ElementsAre(kEhloLine, "AUTH LOGIN", encoded(kUser), encoded(kPassword), std::string("QUIT")));
 }
@@ -458,7 +459,7 @@ TEST_F(SmtpProbeTest, RefusedConnectionNamesTheServer) {
   {
     port = ScriptedSmtpServer([](SmtpPeer&) {}).port();
   }
-  const auto refused = validate_smtp_gateway(probe_request(port, "none"), test_limits());
+  const auto refused = perform_smtp_probe(probe_request(port, "none"), test_limits());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), fmt::format("SMTP connection failed for 127.0.0.1:{}: Connection refused", port));
 }
