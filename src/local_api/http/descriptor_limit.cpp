@@ -24,7 +24,7 @@ DescriptorLimit raise_descriptor_limit() {
 std::size_t connection_limit_for(std::uint64_t descriptor_limit) {
   const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptor_limit / 8);
   if (descriptor_limit <= reserve + 2) return 1;
-  return static_cast<std::size_t>((descriptor_limit - reserve) / 2);
+  return static_cast<std::size_t>(descriptor_limit - reserve);
 }
 
 }  // namespace tovi::api

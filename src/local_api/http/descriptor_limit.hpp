@@ -18,10 +18,11 @@ DescriptorLimit raise_descriptor_limit();
 // The limits now in force.
 DescriptorLimit current_descriptor_limit();
 
-// The most client connections served at once under a descriptor limit. A
-// reserve of max(64, limit / 8) stays for state files, child processes and
-// their pipes, outgoing checks and the event loop; the rest is halved because
-// a connection sending a static file holds the file open as well.
+// The most client connections served at once under a descriptor limit, one
+// descriptor each. A reserve of max(64, limit / 8) stays for state files,
+// child processes and their pipes, outgoing checks and the event loop. Static
+// files are read whole before they are sent; only one too large for that is
+// sent from the open file, holding a second descriptor meanwhile.
 std::size_t connection_limit_for(std::uint64_t descriptor_limit);
 
 }  // namespace tovi::api

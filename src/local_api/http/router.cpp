@@ -4,21 +4,36 @@
 
 namespace tovi::api {
 
-struct Responder::State {
-  std::function<void(HttpResponse)> send;
-  std::atomic<bool> answered{false};
+namespace {
 
-  ~State() {
-    if (!answered.exchange(true)) send(HttpResponse::empty(500));
-  }
+class FunctionSink final : public Responder::Sink {
+ public:
+  explicit FunctionSink(std::function<void(HttpResponse)> send) : send_(std::move(send)) {}
+  void deliver(HttpResponse response) override { send_(std::move(response)); }
+
+ private:
+  std::function<void(HttpResponse)> send_;
 };
 
-Responder::Responder(std::function<void(HttpResponse)> send) : state_(std::make_shared<State>()) {
-  state_->send = std::move(send);
-}
+}  // namespace
+
+struct Responder::State {
+  explicit State(std::shared_ptr<Sink> s) : sink(std::move(s)) {}
+  ~State() {
+    if (!answered.exchange(true)) sink->deliver(HttpResponse::empty(500));
+  }
+
+  std::shared_ptr<Sink> sink;
+  std::atomic<bool> answered{false};
+};
+
+Responder::Responder(std::function<void(HttpResponse)> send)
+    : Responder(std::make_shared<FunctionSink>(std::move(send))) {}
+
+Responder::Responder(std::shared_ptr<Sink> sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 void Responder::operator()(HttpResponse response) const {
-  if (!state_->answered.exchange(true)) state_->send(std::move(response));
+  if (!state_->answered.exchange(true)) state_->sink->deliver(std::move(response));
 }
 
 void Router::add(std::string method, std::string path, BodyKind body, Handler handler) {

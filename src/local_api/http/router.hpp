@@ -18,7 +18,15 @@ namespace tovi::api {
 // answers 500.
 class Responder {
  public:
+  // Where the answer goes.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    virtual void deliver(HttpResponse response) = 0;
+  };
+
   explicit Responder(std::function<void(HttpResponse)> send);
+  explicit Responder(std::shared_ptr<Sink> sink);
   void operator()(HttpResponse response) const;
 
  private:

@@ -13,9 +13,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -90,9 +95,9 @@ bool iequals(std::string_view a, std::string_view b) { return header_name_equals
 // after the server is gone: it holds no executor, because the last handle may
 // be dropped on that thread, and an executor must not outlive its
 // io_context. The waiting connection lends it a timer to cancel instead.
-class PendingAnswer {
+class PendingAnswer final : public Responder::Sink {
  public:
-  void deliver(HttpResponse r) {
+  void deliver(HttpResponse r) override {
     std::lock_guard lock(mutex_);
     answer_ = std::move(r);
     // The timer lives until its wait completes, and only this cancel ends it.
@@ -144,6 +149,32 @@ using Clock = asio::steady_timer::clock_type;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = std::size_t{4} << 20;
 
+// Files up to this size are read whole and sent like any other answer, so a
+// connection holds no second descriptor while it sends one; the interface's
+// files are a few KiB.
+constexpr std::size_t kSmallFile = 256 * 1024;
+
+// The whole file when it is a regular file of at most kSmallFile bytes.
+bool read_small_file(const std::filesystem::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kSmallFile;
+  if (ok) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (ok && done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!ok) out.clear();
+  return ok;
+}
+
 // The server's own refusal of a request it cannot read or will not serve: an
 // empty 400, as for every request that does not parse.
 HttpResponse unreadable_request() { return HttpResponse::empty(400); }
@@ -172,6 +203,7 @@ bool unsupported_transfer_coding(const http::fields& head) {
 }
 
 class Connection;
+class EventStream;
 
 // Every open connection is listed here. At the limit, a new client takes the
 // place of the connection that has waited longest for a request. A
@@ -220,14 +252,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<ServerContext> context)
       : socket_(std::move(socket)), watchdog_(socket_.get_executor()), context_(std::move(context)) {}
 
-  // Serves the connection until it closes; `self` keeps it alive meanwhile.
-  static asio::awaitable<void> serve(std::shared_ptr<Connection> self) {
-    self->watch();
-    co_await self->serve_requests();
-    self->finished_ = true;
-    self->watchdog_.cancel();
-    self->close();
-    self->context_->table.release(*self);
+  // Serves the connection until it closes, or until it becomes an event
+  // stream, which then runs on plain handlers; `self` keeps it alive meanwhile.
+  static asio::awaitable<void> serve(std::shared_ptr<Connection> self);
+
+  void end() {
+    finished_ = true;
+    watchdog_.cancel();
+    close();
+    context_->table.release(*this);
   }
 
   void close() {
@@ -242,6 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class ConnectionTable;
+  friend class EventStream;
 
   const ServerLimits& limits() const { return context_->limits; }
 
@@ -276,16 +310,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream,
   };
 
-  asio::awaitable<void> serve_requests() {
+  // True when the connection has become an event stream.
+  asio::awaitable<bool> serve_requests() {
     After after = After::NextRequest;
     while (after == After::NextRequest) after = co_await serve_request();
-    // A stream runs once the request's parser and copies are gone, so a
-    // held stream keeps only what it needs.
-    if (after == After::Stream) co_await stream_events();
+    if (after == After::Stream) {
+      // What served requests is not needed by a held stream.
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      std::string().swap(head_);
+      exchange_.reset();
+      co_return true;
+    }
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (after == After::DrainAndClose && socket_.is_open()) co_await drain();
+    co_return false;
   }
+
+  // What serving one request takes, kept for the next so that a keep-alive
+  // connection does not allocate it anew; a stream gives it up.
+  struct Exchange {
+    std::optional<http::request_parser<http::string_body>> parser;
+    HttpRequest request;
+    HttpResponse answer;
+    std::shared_ptr<PendingAnswer> pending;
+  };
 
   asio::awaitable<After> serve_request() {
     if (buffer_.size() == 0) {
@@ -297,17 +347,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffer_.commit(n);
       if (!ConnectionTable::set_busy(*this) || ec) co_return After::Close;
     }
+    if (!exchange_) exchange_ = std::make_unique<Exchange>();
+    Exchange& ex = *exchange_;
     arm(limits().header_timeout);
-    http::request_parser<http::string_body> parser;
+    auto& parser = ex.parser.emplace();
     parser.body_limit(kRequestBodyLimit);
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kUseTuple);
+    const beast::error_code ec = co_await read_head(parser);
     // A declared length over the limit is refused as soon as the header is in.
     bool overflow = ec == http::error::body_limit;
     if (ec && !overflow) {
       if (!expired_ && socket_.is_open() && ec != http::error::end_of_stream && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
-        HttpResponse bad = unreadable_request();
-        co_return co_await send(bad, false, 11) ? After::DrainAndClose : After::Close;
+        ex.answer = unreadable_request();
+        co_return co_await send(ex.answer, false, 11) ? After::DrainAndClose : After::Close;
       }
       co_return After::Close;
     }
@@ -316,24 +368,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive = head.keep_alive();
     const bool is_head = head.method() == http::verb::head;
 
-    if (auto refusal = refusal_for(head)) {
-      co_return co_await send(*refusal, is_head, version) ? After::DrainAndClose : After::Close;
+    if (refused(head, ex.answer)) {
+      co_return co_await send(ex.answer, is_head, version) ? After::DrainAndClose : After::Close;
     }
 
-    HttpRequest request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    request.path = std::string(path_of_target(request.target));
-    request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-    for (const auto& field : head) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    HttpRequest& request = ex.request;
+    request.method.assign(head.method_string());
+    request.target.assign(head.target());
+    request.path.assign(path_of_target(request.target));
+    request.headers.clear();
+    for (const auto& field : head) request.headers.emplace_back(field.name_string(), field.value());
+    request.body.clear();
 
     if (overflow) keep_alive = false;
     if (!overflow && !parser.is_done()) {
       if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, version};
-        if (!co_await write_message(cont)) co_return After::Close;
+        if (!co_await send_continue(version)) co_return After::Close;
       }
       arm(limits().body_timeout);
       auto [rec, rn] = co_await http::async_read(socket_, buffer_, parser, kUseTuple);
@@ -346,27 +396,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     disarm();
     if (!overflow) request.body = std::move(parser.get().body());
+    ex.parser.reset();
 
-    HttpResponse answer = co_await answer_for(request, overflow);
-    if (!co_await send(answer, is_head, version, keep_alive)) co_return After::Close;
+    co_await answer_for(ex, overflow);
+    if (!co_await send(ex.answer, is_head, version, keep_alive)) co_return After::Close;
+    ex.answer = {};
     if (events_) co_return After::Stream;
     if (!keep_alive) co_return overflow ? After::DrainAndClose : After::Close;
     co_return After::NextRequest;
   }
 
+  asio::awaitable<bool> send_continue(unsigned version) {
+    http::response<http::empty_body> cont{http::status::continue_, version};
+    co_return co_await write_message(cont);
+  }
+
+  // Beast's own header read, minus the composed operation and the post that
+  // ends it: a head that is already buffered, as nearly every one is, is
+  // parsed at once. The errors are the ones Beast gives.
+  asio::awaitable<beast::error_code> read_head(http::request_parser<http::string_body>& parser) {
+    beast::error_code ec;
+    while (!parser.is_header_done()) {
+      if (buffer_.size() != 0) {
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec != http::error::need_more) {
+          if (ec) co_return ec;
+          continue;
+        }
+        ec = {};
+      }
+      const std::size_t size = beast::read_size(buffer_, 65536);
+      if (size == 0) co_return http::error::buffer_overflow;
+      auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(size), kUseTuple);
+      buffer_.commit(n);
+      if (rec == asio::error::eof) {
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        parser.put_eof(ec);
+        co_return ec;
+      }
+      if (rec) co_return rec;
+    }
+    co_return ec;
+  }
+
   // The answer to a request the server does not pass on, which also ends the
   // connection: a body it cannot delimit, or a Host that does not name this
   // device. HTTP/1.0 has no Host and is served without one.
-  std::optional<HttpResponse> refusal_for(const http::request_header<>& head) const {
-    if (unsupported_transfer_coding(head)) return unreadable_request();
+  // True with the refusal in `answer`.
+  bool refused(const http::request_header<>& head, HttpResponse& answer) const {
+    if (unsupported_transfer_coding(head)) {
+      answer = unreadable_request();
+      return true;
+    }
     const auto hosts = head.equal_range(http::field::host);
     const auto count = std::distance(hosts.first, hosts.second);
-    if (count == 0 && head.version() >= 11) return unreadable_request();
-    if (count > 1) return unreadable_request();
-    if (count == 1 && !context_->hosts.allows(hosts.first->value())) {
-      return error_response(ApiError{421, "request host is not allowed"});
+    if ((count == 0 && head.version() >= 11) || count > 1) {
+      answer = unreadable_request();
+      return true;
     }
-    return std::nullopt;
+    if (count == 1 && !context_->hosts.allows(hosts.first->value())) {
+      answer = error_response(ApiError{421, "request host is not allowed"});
+      return true;
+    }
+    return false;
   }
 
   // Reads and drops what the client still sends, for a short while.
@@ -382,18 +474,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     disarm();
   }
 
-  asio::awaitable<HttpResponse> answer_for(HttpRequest& request, bool overflow) {
+  // Puts the answer to the exchange's request in its `answer`.
+  asio::awaitable<void> answer_for(Exchange& ex, bool overflow) {
+    HttpRequest& request = ex.request;
     const Route* route = context_->router.find(request.method, request.path);
     if (route != nullptr && route->body == BodyKind::Json) {
       // Content type first, then size; the syntax and shape come in the handler.
-      if (auto refusal = content_type_refusal(request)) co_return std::move(*refusal);
-      if (overflow) co_return body_too_large_response();
+      if (auto refusal = content_type_refusal(request)) {
+        ex.answer = std::move(*refusal);
+        co_return;
+      }
+      if (overflow) {
+        ex.answer = body_too_large_response();
+        co_return;
+      }
     }
-    auto pending = std::make_shared<PendingAnswer>();
-    context_->router.dispatch(request,
-                              Responder([pending](HttpResponse r) { pending->deliver(std::move(r)); }));
-    if (auto ready = pending->take_ready()) co_return std::move(*ready);
-    co_return co_await pending->wait();
+    // Used again unless a handler still holds the last one.
+    if (ex.pending.use_count() != 1) ex.pending = std::make_shared<PendingAnswer>();
+    context_->router.dispatch(request, Responder(ex.pending));
+    if (auto ready = ex.pending->take_ready()) {
+      ex.answer = std::move(*ready);
+      co_return;
+    }
+    ex.answer = co_await ex.pending->wait();
   }
 
   // Writes through a serializer; a write that makes no progress within the
@@ -435,6 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> send(HttpResponse& answer, bool is_head, unsigned version, bool keep_alive = false) {
     // A HEAD of a stream gets the stream's header and nothing more.
     if (answer.events && is_head) answer.events.reset();
+    if (answer.file && read_small_file(*answer.file, answer.body)) answer.file.reset();
     // Answers that never have a body carry no length either.
     const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
     if (answer.events) {
@@ -454,6 +558,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return co_await write_all(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body)});
       }
     }
+    co_return co_await send_through_beast(answer, is_head, version, keep_alive);
+  }
+
+  // Files, and answers whose handler set their framing itself. Apart from
+  // send, so the common answer's frame does not carry Beast's messages.
+  asio::awaitable<bool> send_through_beast(HttpResponse& answer, bool is_head, unsigned version, bool keep_alive) {
+    const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
     local_api_security_headers(answer);
     if (answer.events) co_return co_await send_events_head(answer, version);
     if (answer.file) {
@@ -487,17 +598,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return co_await write_message(res);
   }
 
-  // One chunk of a chunked body: its size in hex, the data, a line end;
-  // gathered rather than copied, as every stream writes each event.
-  asio::awaitable<bool> write_chunk(std::string_view data) {
-    char size[2 * sizeof(std::size_t) + 2];
-    char* end = std::to_chars(size, size + sizeof size - 2, data.size(), 16).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    co_return co_await write_all(std::array<asio::const_buffer, 3>{
-        asio::buffer(size, static_cast<std::size_t>(end - size)), asio::buffer(data), asio::buffer("\r\n", 2)});
-  }
-
   // The head of a stream whose handler set a header the head writer leaves
   // to Beast.
   asio::awaitable<bool> send_events_head(HttpResponse& answer, unsigned version) {
@@ -510,41 +610,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return true;
   }
 
-  // Event streams run until the client goes away or stops reading; the
-  // connection ends with them.
-  asio::awaitable<void> stream_events() {
-    const std::shared_ptr<EventSource> source = std::exchange(events_, nullptr);
-    // Nothing more is read from a stream's connection.
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    std::string().swap(head_);
-
-    auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor());
-    const auto ex = socket_.get_executor();
-    const std::function<void()> wake = [weak = std::weak_ptr(timer), ex] {
-      asio::post(ex, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
-    };
-    const auto interval = source->keep_alive_interval();
-    auto deadline = Clock::now() + interval;
-    bool open = true;
-    while (open) {
-      while (auto chunk = source->next(wake)) {
-        if (!(open = co_await write_chunk(*chunk))) break;
-        deadline = Clock::now() + interval;
-      }
-      if (!open) break;
-      timer->expires_at(deadline);
-      auto [ec] = co_await timer->async_wait(kUseTuple);
-      if (!ec) {
-        open = co_await write_chunk(kKeepAliveComment);
-        deadline = Clock::now() + interval;
-      }
-    }
-    source->cancel();
-  }
-
   tcp::socket socket_;
   asio::steady_timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -554,6 +619,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   // The head of the answer being written, kept for the next one.
   std::string head_;
+  std::unique_ptr<Exchange> exchange_;
   // The event stream the last answer started, run once its request is gone.
   std::shared_ptr<EventSource> events_;
 
@@ -565,6 +631,109 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Guarded by the table's mutex.
   std::list<std::weak_ptr<Connection>>::iterator entry_;
 };
+
+// An event stream once its head is out, until the client goes away or stops
+// reading; the connection ends with it. Plain handlers rather than a
+// coroutine, because thousands may be held open and each should cost little.
+class EventStream : public std::enable_shared_from_this<EventStream> {
+ public:
+  EventStream(std::shared_ptr<Connection> connection, std::shared_ptr<EventSource> source)
+      : connection_(std::move(connection)),
+        source_(std::move(source)),
+        interval_(source_->keep_alive_interval()),
+        keep_alive_(connection_->socket_.get_executor()) {}
+
+  ~EventStream() {
+    if (!ended_) source_->cancel();
+  }
+
+  static void start(std::shared_ptr<Connection> connection) {
+    auto source = std::exchange(connection->events_, nullptr);
+    auto stream = std::make_shared<EventStream>(std::move(connection), std::move(source));
+    stream->wake_ = [weak = std::weak_ptr(stream), ex = stream->keep_alive_.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) s->pump();
+      });
+    };
+    stream->quiet_until_ = Clock::now() + stream->interval_;
+    stream->wait_for_silence();
+    stream->pump();
+  }
+
+ private:
+  // Sends what the source has, a chunk at a time.
+  void pump() {
+    if (writing_ || ended_) return;
+    if (auto chunk = source_->next(wake_)) write(std::move(chunk));
+  }
+
+  // One chunk of the chunked body: its size in hex, the data, a line end,
+  // gathered rather than copied.
+  void write(std::shared_ptr<const std::string> chunk) {
+    writing_ = true;
+    chunk_ = std::move(chunk);
+    const std::string_view data = chunk_ ? std::string_view(*chunk_) : kKeepAliveComment;
+    char* end = std::to_chars(size_, size_ + sizeof size_ - 2, data.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    connection_->arm(connection_->limits().write_timeout);
+    asio::async_write(connection_->socket_,
+                      std::array<asio::const_buffer, 3>{asio::buffer(size_, static_cast<std::size_t>(end - size_)),
+                                                        asio::buffer(data), asio::buffer("\r\n", 2)},
+                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->written(ec); });
+  }
+
+  void written(const beast::error_code& ec) {
+    writing_ = false;
+    chunk_.reset();
+    connection_->disarm();
+    if (ec) return finish();
+    quiet_until_ = Clock::now() + interval_;
+    pump();
+  }
+
+  // A keep-alive comment once the stream has been silent for the interval.
+  // The timer is not moved for every event: it looks again when it fires.
+  void wait_for_silence() {
+    keep_alive_.expires_at(quiet_until_);
+    keep_alive_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec || self->ended_) return;
+      if (!self->writing_ && Clock::now() >= self->quiet_until_) self->write(nullptr);
+      self->wait_for_silence();
+    });
+  }
+
+  void finish() {
+    ended_ = true;
+    source_->cancel();
+    keep_alive_.cancel();
+    beast::error_code ignored;
+    connection_->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    connection_->end();
+  }
+
+  const std::shared_ptr<Connection> connection_;
+  const std::shared_ptr<EventSource> source_;
+  const std::chrono::milliseconds interval_;
+  asio::steady_timer keep_alive_;
+  std::function<void()> wake_;
+  Clock::time_point quiet_until_;
+  // The chunk being written (none for a keep-alive comment) and its size line.
+  std::shared_ptr<const std::string> chunk_;
+  char size_[2 * sizeof(std::size_t) + 2];
+  bool writing_ = false;
+  bool ended_ = false;
+};
+
+asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
+  self->watch();
+  const bool stream = co_await self->serve_requests();
+  if (stream) {
+    EventStream::start(std::move(self));
+    co_return;
+  }
+  self->end();
+}
 
 // With the lock held; marks the connection evicted before anyone else can
 // make it busy.
