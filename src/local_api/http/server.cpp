@@ -13,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
@@ -352,7 +351,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     arm(limits().header_timeout);
     auto& parser = ex.parser.emplace();
     parser.body_limit(kRequestBodyLimit);
-    const beast::error_code ec = co_await read_head(parser);
+    // Beast's read even for a head already buffered: the trip through the
+    // loop that ends it keeps the connections taking turns. Parsing at once
+    // let the fastest clients run ahead and doubled the slowest answers.
+    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kUseTuple);
     // A declared length over the limit is refused as soon as the header is in.
     bool overflow = ec == http::error::body_limit;
     if (ec && !overflow) {
@@ -409,34 +411,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> send_continue(unsigned version) {
     http::response<http::empty_body> cont{http::status::continue_, version};
     co_return co_await write_message(cont);
-  }
-
-  // Beast's own header read, minus the composed operation and the post that
-  // ends it: a head that is already buffered, as nearly every one is, is
-  // parsed at once. The errors are the ones Beast gives.
-  asio::awaitable<beast::error_code> read_head(http::request_parser<http::string_body>& parser) {
-    beast::error_code ec;
-    while (!parser.is_header_done()) {
-      if (buffer_.size() != 0) {
-        buffer_.consume(parser.put(buffer_.data(), ec));
-        if (ec != http::error::need_more) {
-          if (ec) co_return ec;
-          continue;
-        }
-        ec = {};
-      }
-      const std::size_t size = beast::read_size(buffer_, 65536);
-      if (size == 0) co_return http::error::buffer_overflow;
-      auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(size), kUseTuple);
-      buffer_.commit(n);
-      if (rec == asio::error::eof) {
-        if (!parser.got_some()) co_return http::error::end_of_stream;
-        parser.put_eof(ec);
-        co_return ec;
-      }
-      if (rec) co_return rec;
-    }
-    co_return ec;
   }
 
   // The answer to a request the server does not pass on, which also ends the
