@@ -65,7 +65,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 NGINX_TEMPLATE = os.path.join(HERE, "nginx.conf.in")
 SIM_DIR = os.path.join(SOURCE, "sim")
-# Room for 10,000 streams: the service keeps about half its descriptors for connections.
+# Room for 10,000 streams: the service keeps an eighth of its descriptors in reserve.
 WANTED_NOFILE = 65536
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
@@ -623,8 +623,8 @@ def print_table(results):
     for path, conns, name, count in errors:
         print(f"\nnote: {name} had {count} socket errors or non-2xx answers on {path} at {conns} connections")
     if skipped:
-        print(f"\nnote: the service keeps about half its descriptors for connections; a hard descriptor limit "
-              f"(ulimit -Hn) of at least {WANTED_NOFILE} lets it hold 10,000 streams")
+        print(f"\nnote: the service keeps an eighth of its descriptors in reserve; a hard descriptor limit "
+              f"(ulimit -Hn) of at least 11500 lets it hold 10,000 streams")
     busy = m["loadavg"] > 0.25 * m["cores"]
     if busy:
         print(f"\nnote: the load average was {m['loadavg']:.2f} at the start: something else was using the "

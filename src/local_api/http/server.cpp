@@ -668,11 +668,15 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   // A keep-alive comment once the stream has been silent for the interval.
   // The timer is not moved for every event: it looks again when it fires.
+  // A write still under way counts as activity.
   void wait_for_silence() {
     keep_alive_.expires_at(quiet_until_);
     keep_alive_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
       if (ec || self->ended_) return;
-      if (!self->writing_ && Clock::now() >= self->quiet_until_) self->write(nullptr);
+      if (Clock::now() >= self->quiet_until_) {
+        if (!self->writing_) self->write(nullptr);
+        self->quiet_until_ = Clock::now() + self->interval_;
+      }
       self->wait_for_silence();
     });
   }
