@@ -705,6 +705,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
 asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
   self->watch();
+  // Not `if (co_await ...)`: GCC 12 miscompiles that form here.
   const bool stream = co_await self->serve_requests();
   if (stream) {
     EventStream::start(std::move(self));
