@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/fd_io.hpp"
 #include "common/io_error.hpp"
 
 namespace tovi::common {
@@ -19,19 +20,6 @@ StorageError StorageError::io(const std::error_code& ec) {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Writes everything, retrying short writes and interrupts.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/fd_io.hpp"
 #include "live_check/http_fetch.hpp"
 #include "live_check/protocol.hpp"
 #include "live_check/smtp_dialogue.hpp"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace tovi::live_check;
+using tovi::common::write_all;
 
 // A request is a URL, a few headers and secrets; anything far larger is not one.
 constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
@@ -41,18 +43,6 @@ bool read_request(std::string& out) {
     if (out.size() + static_cast<std::size_t>(n) > kMaxRequestBytes) return false;
     out.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string run(const Request& request) {

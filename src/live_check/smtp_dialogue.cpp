@@ -12,7 +12,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -24,11 +23,13 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "common/redaction.hpp"
 #include "common/utf8.hpp"
 
 namespace tovi::live_check {
 
+using common::base64;
 using common::redact_secrets;
 using provisioner::kSmtpClientHostName;
 using provisioner::SmtpLimits;
@@ -62,14 +63,6 @@ bool iequals(std::string_view a, std::string_view b) {
 bool is_ip_literal(const std::string& host) {
   in6_addr buf{};
   return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // The encoder's terminating NUL.
-  return out;
 }
 
 struct SslCtxDeleter {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/io_error.hpp"
 #include "common/json.hpp"
@@ -48,10 +49,7 @@ bool sodium_ready() {
 }
 
 std::string base64(const std::uint8_t* data, std::size_t size) {
-  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return common::base64(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 bool is_base64_symbol(unsigned char c) {

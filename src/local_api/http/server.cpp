@@ -148,6 +148,9 @@ using Clock = asio::steady_timer::clock_type;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = std::size_t{4} << 20;
 
+// Answers with these statuses never have a body, and carry no length either.
+bool never_has_body(std::uint16_t status) { return status < 200 || status == 204 || status == 304; }
+
 // Files up to this size are read whole and sent like any other answer, so a
 // connection holds no second descriptor while it sends one; the interface's
 // files are a few KiB.
@@ -513,8 +516,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A HEAD of a stream gets the stream's header and nothing more.
     if (answer.events && is_head) answer.events.reset();
     if (answer.file && read_small_file(*answer.file, answer.body)) answer.file.reset();
-    // Answers that never have a body carry no length either.
-    const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
+    const bool bodiless = never_has_body(answer.status);
     if (answer.events) {
       // The stream itself runs from serve_requests; no Connection header,
       // whatever the version: the stream ends the connection.
@@ -538,7 +540,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Files, and answers whose handler set their framing itself. Apart from
   // send, so the common answer's frame does not carry Beast's messages.
   asio::awaitable<bool> send_through_beast(HttpResponse& answer, bool is_head, unsigned version, bool keep_alive) {
-    const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
+    const bool bodiless = never_has_body(answer.status);
     local_api_security_headers(answer);
     if (answer.events) co_return co_await send_events_head(answer, version);
     if (answer.file) {
