@@ -115,7 +115,7 @@ class PendingAnswer final : public Responder::Sink {
     asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     {
       std::lock_guard lock(mutex_);
-      if (answer_) co_return std::move(*answer_);
+      if (answer_) co_return *std::exchange(answer_, std::nullopt);
       waiting_ = &timer;
     }
     // Clears the loan if the frame is destroyed mid-wait (the server stops).
@@ -128,7 +128,8 @@ class PendingAnswer final : public Responder::Sink {
     } loan{*this};
     co_await timer.async_wait(kUseTuple);
     std::lock_guard lock(mutex_);
-    co_return std::move(*answer_);
+    // Emptied, since the connection's next request uses this again.
+    co_return *std::exchange(answer_, std::nullopt);
   }
 
  private:

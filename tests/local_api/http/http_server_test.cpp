@@ -407,6 +407,35 @@ TEST(HttpServer, AnswerDroppedAfterTheServerIsGone) {
   late.join();
 }
 
+// Answers given later from another thread, between ones given at once, each
+// reach their own request on a keep-alive connection.
+TEST(HttpServer, LaterAnswersOnOneConnectionStayWithTheirRequests) {
+  std::vector<std::thread> answering;
+  {
+    Router r;
+    int next = 0;
+    r.add("GET", "/later", BodyKind::None, [&](HttpRequest&, Responder respond) {
+      answering.emplace_back([respond, n = next++] {
+        // Long enough that the connection is waiting for the answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        respond(HttpResponse::text(200, "later " + std::to_string(n)));
+      });
+    });
+    r.add("GET", "/now", BodyKind::None, answer_now([](HttpRequest&) { return HttpResponse::text(200, "now"); }));
+    SocketAddress loopback;
+    loopback.bytes = {127, 0, 0, 1};
+    auto server = std::move(*HttpServer::bind(loopback, std::move(r), HostCheck()));
+    server->start(1);
+    HttpClient client(server->port());
+    int later = 0;
+    for (const std::string path : {"/later", "/later", "/now", "/later", "/now", "/now", "/later"}) {
+      const std::string wanted = path == "/now" ? "now" : "later " + std::to_string(later++);
+      EXPECT_EQ(client.get(path).body, wanted) << path;
+    }
+  }
+  for (auto& t : answering) t.join();
+}
+
 // Programs that provisioning starts must not inherit the listener or a client
 // connection: one left running would keep the port bound.
 TEST(HttpServerSockets, ListenerAndConnectionsAreCloseOnExec) {
