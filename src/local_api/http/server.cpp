@@ -48,7 +48,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Every socket, timer and coroutine names its loop's own executor type:
+// the type-erased default costs a copy and a lookup on every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable_t<Executor>());
 
 // Asio opens its sockets without close-on-exec; the listener and client
 // connections must not live on in the programs provisioning starts.
@@ -111,8 +118,8 @@ class PendingAnswer final : public Responder::Sink {
     return std::exchange(answer_, std::nullopt);
   }
 
-  asio::awaitable<HttpResponse> wait() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  Task<HttpResponse> wait() {
+    Timer timer(co_await asio::this_coro::executor, Timer::time_point::max());
     {
       std::lock_guard lock(mutex_);
       if (answer_) co_return *std::exchange(answer_, std::nullopt);
@@ -135,7 +142,7 @@ class PendingAnswer final : public Responder::Sink {
  private:
   std::mutex mutex_;
   std::optional<HttpResponse> answer_;
-  asio::steady_timer* waiting_ = nullptr;
+  Timer* waiting_ = nullptr;
 };
 
 template <class Body>
@@ -143,7 +150,7 @@ void copy_headers(http::response<Body>& out, const HttpResponse& in) {
   for (const auto& [name, value] : in.headers) out.insert(name, value);
 }
 
-using Clock = asio::steady_timer::clock_type;
+using Clock = Timer::clock_type;
 
 // How long a refused connection may still send before it is closed.
 constexpr auto kDrainTime = std::chrono::seconds(2);
@@ -252,12 +259,12 @@ struct ServerContext {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<ServerContext> context)
+  Connection(Socket socket, std::shared_ptr<ServerContext> context)
       : socket_(std::move(socket)), watchdog_(socket_.get_executor()), context_(std::move(context)) {}
 
   // Serves the connection until it closes, or until it becomes an event
   // stream, which then runs on plain handlers; `self` keeps it alive meanwhile.
-  static asio::awaitable<void> serve(std::shared_ptr<Connection> self);
+  static Task<void> serve(std::shared_ptr<Connection> self);
 
   void end() {
     finished_ = true;
@@ -314,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   // True when the connection has become an event stream.
-  asio::awaitable<bool> serve_requests() {
+  Task<bool> serve_requests() {
     After after = After::NextRequest;
     while (after == After::NextRequest) after = co_await serve_request();
     if (after == After::Stream) {
@@ -326,7 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return true;
     }
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     if (after == After::DrainAndClose && socket_.is_open()) co_await drain();
     co_return false;
   }
@@ -340,7 +347,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<PendingAnswer> pending;
   };
 
-  asio::awaitable<After> serve_request() {
+  Task<After> serve_request() {
     if (buffer_.size() == 0) {
       if (!ConnectionTable::set_idle(*this)) co_return After::Close;
       arm(limits().idle_timeout);
@@ -412,7 +419,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return After::NextRequest;
   }
 
-  asio::awaitable<bool> send_continue(unsigned version) {
+  Task<bool> send_continue(unsigned version) {
     http::response<http::empty_body> cont{http::status::continue_, version};
     co_return co_await write_message(cont);
   }
@@ -440,7 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Reads and drops what the client still sends, for a short while.
-  asio::awaitable<void> drain() {
+  Task<void> drain() {
     arm(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime));
     std::array<char, 16384> sink;
     std::size_t total = 0;
@@ -453,7 +460,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Puts the answer to the exchange's request in its `answer`.
-  asio::awaitable<void> answer_for(Exchange& ex, bool overflow) {
+  Task<void> answer_for(Exchange& ex, bool overflow) {
     HttpRequest& request = ex.request;
     const Route* route = context_->router.find(request.method, request.path);
     if (route != nullptr && route->body == BodyKind::Json) {
@@ -480,7 +487,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes through a serializer; a write that makes no progress within the
   // limit closes the connection. False when the connection is gone.
   template <class Body>
-  asio::awaitable<bool> write_serialized(http::response_serializer<Body>& sr, bool header_only = false) {
+  Task<bool> write_serialized(http::response_serializer<Body>& sr, bool header_only = false) {
     sr.split(header_only);
     while (header_only ? !sr.is_header_done() : !sr.is_done()) {
       arm(limits().write_timeout);
@@ -492,13 +499,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   template <class Body>
-  asio::awaitable<bool> write_message(http::response<Body>& res) {
+  Task<bool> write_message(http::response<Body>& res) {
     http::response_serializer<Body> sr{res};
     co_return co_await write_serialized(sr);
   }
 
   template <class Buffers>
-  asio::awaitable<bool> write_all(const Buffers& buffers) {
+  Task<bool> write_all(const Buffers& buffers) {
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) != 0) {
       arm(limits().write_timeout);
@@ -510,10 +517,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return true;
   }
 
-  asio::awaitable<bool> write_bytes(std::string_view data) { co_return co_await write_all(asio::buffer(data)); }
+  Task<bool> write_bytes(std::string_view data) { co_return co_await write_all(asio::buffer(data)); }
 
   // Writes one answer; false when the connection is gone.
-  asio::awaitable<bool> send(HttpResponse& answer, bool is_head, unsigned version, bool keep_alive = false) {
+  Task<bool> send(HttpResponse& answer, bool is_head, unsigned version, bool keep_alive = false) {
     // A HEAD of a stream gets the stream's header and nothing more.
     if (answer.events && is_head) answer.events.reset();
     if (answer.file && read_small_file(*answer.file, answer.body)) answer.file.reset();
@@ -540,7 +547,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Files, and answers whose handler set their framing itself. Apart from
   // send, so the common answer's frame does not carry Beast's messages.
-  asio::awaitable<bool> send_through_beast(HttpResponse& answer, bool is_head, unsigned version, bool keep_alive) {
+  Task<bool> send_through_beast(HttpResponse& answer, bool is_head, unsigned version, bool keep_alive) {
     const bool bodiless = never_has_body(answer.status);
     local_api_security_headers(answer);
     if (answer.events) co_return co_await send_events_head(answer, version);
@@ -577,7 +584,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The head of a stream whose handler set a header the head writer leaves
   // to Beast.
-  asio::awaitable<bool> send_events_head(HttpResponse& answer, unsigned version) {
+  Task<bool> send_events_head(HttpResponse& answer, unsigned version) {
     http::response<http::empty_body> res{static_cast<http::status>(answer.status), version};
     copy_headers(res, answer);
     res.chunked(true);
@@ -587,8 +594,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return true;
   }
 
-  tcp::socket socket_;
-  asio::steady_timer watchdog_;
+  Socket socket_;
+  Timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool finished_ = false;
   bool expired_ = false;
@@ -689,14 +696,14 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     source_->cancel();
     keep_alive_.cancel();
     beast::error_code ignored;
-    connection_->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    connection_->socket_.shutdown(Socket::shutdown_send, ignored);
     connection_->end();
   }
 
   const std::shared_ptr<Connection> connection_;
   const std::shared_ptr<EventSource> source_;
   const std::chrono::milliseconds interval_;
-  asio::steady_timer keep_alive_;
+  Timer keep_alive_;
   std::function<void()> wake_;
   Clock::time_point quiet_until_;
   // The chunk being written (none for a keep-alive comment) and its size line.
@@ -706,7 +713,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   bool ended_ = false;
 };
 
-asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
+Task<void> Connection::serve(std::shared_ptr<Connection> self) {
   self->watch();
   // Not `if (co_await ...)`: GCC 12 miscompiles that form here.
   const bool stream = co_await self->serve_requests();
@@ -829,7 +836,7 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> more_loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  asio::basic_socket_acceptor<tcp, Executor> acceptor{ioc};
   std::shared_ptr<ServerContext> context;
   std::vector<std::thread> threads;
   std::once_flag accepting;
@@ -842,7 +849,7 @@ struct HttpServer::Impl {
     return i == 0 ? ioc : *more_loops[i - 1];
   }
 
-  asio::awaitable<void> accept_loop() {
+  Task<void> accept_loop() {
     AcceptBackoff backoff;
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(loop_for_next_connection(), kUseTuple);
@@ -850,7 +857,7 @@ struct HttpServer::Impl {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // A client that gave up while waiting in the queue; the next one is fine.
         if (ec == asio::error::connection_aborted) continue;
-        asio::steady_timer pause(ioc, backoff.failed(ec));
+        Timer pause(ioc, backoff.failed(ec));
         co_await pause.async_wait(kUseTuple);
         continue;
       }
@@ -880,7 +887,7 @@ struct HttpServer::Impl {
         more_loops.push_back(std::make_unique<asio::io_context>(1));
         // Asio opens a loop's descriptors (epoll, eventfd, timerfd) on first
         // use; open them now, so a connection never fails for want of them.
-        asio::steady_timer(*more_loops.back()).cancel();
+        Timer(*more_loops.back()).cancel();
         keep_running.push_back(asio::make_work_guard(*more_loops.back()));
         threads_for(*more_loops.back());
       }
@@ -914,7 +921,7 @@ std::expected<std::unique_ptr<HttpServer>, StartupError> HttpServer::bind(const 
   impl->acceptor.open(ep.protocol(), ec);
   if (ec) return fail(ec);
   close_on_exec(impl->acceptor.native_handle());
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail(ec);
   impl->acceptor.bind(ep, ec);
   if (ec) return fail(ec);
@@ -931,8 +938,8 @@ std::size_t HttpServer::max_connections() const { return impl_->context->table.l
 
 namespace {
 
-asio::awaitable<void> tick_every(std::chrono::milliseconds period, std::function<void()> tick) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+Task<void> tick_every(std::chrono::milliseconds period, std::function<void()> tick) {
+  Timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(period);
     const auto [ec] = co_await timer.async_wait(kUseTuple);
