@@ -507,6 +507,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Buffers>
   Task<bool> write_all(const Buffers& buffers) {
     beast::buffers_suffix<Buffers> rest(buffers);
+    // Most answers fit the socket's buffer: written at once, they skip the
+    // trip through the loop that an asynchronous write's completion takes.
+    if (socket_.non_blocking()) {
+      beast::error_code ec;
+      rest.consume(socket_.write_some(rest, ec));
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    }
     while (beast::buffer_bytes(rest) != 0) {
       arm(limits().write_timeout);
       auto [ec, n] = co_await socket_.async_write_some(rest, kUseTuple);
@@ -865,6 +872,8 @@ struct HttpServer::Impl {
       close_on_exec(socket.native_handle());
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // Lets a write that cannot finish at once return rather than wait.
+      socket.non_blocking(true, ignored);
       auto ex = socket.get_executor();
       auto conn = std::make_shared<Connection>(std::move(socket), context);
       // Idle from the moment it is admitted, not from when its loop first
