@@ -362,10 +362,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     arm(limits().header_timeout);
     auto& parser = ex.parser.emplace();
     parser.body_limit(kRequestBodyLimit);
-    // Beast's read even for a head already buffered: the trip through the
-    // loop that ends it keeps the connections taking turns. Parsing at once
-    // let the fastest clients run ahead and doubled the slowest answers.
-    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, kUseTuple);
+    // A head already buffered is parsed at once; Beast's read would end
+    // with a trip through the loop. Only a head still arriving is read.
+    beast::error_code ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (ec == http::error::need_more) {
+      std::size_t n;
+      std::tie(ec, n) = co_await http::async_read_header(socket_, buffer_, parser, kUseTuple);
+    }
     // A declared length over the limit is refused as soon as the header is in.
     bool overflow = ec == http::error::body_limit;
     if (ec && !overflow) {
