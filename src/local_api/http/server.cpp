@@ -51,8 +51,8 @@ namespace {
 // Every socket, timer and coroutine names its loop's own executor type:
 // the type-erased default costs a copy and a lookup on every operation.
 using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using Socket = tcp::socket::rebind_executor<Executor>::other;
+using Timer = asio::steady_timer::rebind_executor<Executor>::other;
 template <class T>
 using Task = asio::awaitable<T, Executor>;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable_t<Executor>());
@@ -367,8 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     buffer_.consume(parser.put(buffer_.data(), ec));
     if (ec == http::error::need_more) {
-      std::size_t n;
-      std::tie(ec, n) = co_await http::async_read_header(socket_, buffer_, parser, kUseTuple);
+      std::tie(ec, std::ignore) = co_await http::async_read_header(socket_, buffer_, parser, kUseTuple);
     }
     // A declared length over the limit is refused as soon as the header is in.
     bool overflow = ec == http::error::body_limit;
@@ -847,7 +846,7 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> more_loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   asio::io_context ioc{1};
-  asio::basic_socket_acceptor<tcp, Executor> acceptor{ioc};
+  tcp::acceptor::rebind_executor<Executor>::other acceptor{ioc};
   std::shared_ptr<ServerContext> context;
   std::vector<std::thread> threads;
   std::once_flag accepting;
