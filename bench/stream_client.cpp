@@ -298,6 +298,9 @@ class Client {
             // Stamped per read: a batch of a thousand streams takes a while to read.
             take_bytes(s, {buf, static_cast<std::size_t>(got)}, Clock::now());
             if (s.failed) break;
+            // A short read emptied the socket; the poll is level-triggered,
+            // so a read that would only say so is not needed.
+            if (static_cast<std::size_t>(got) < sizeof buf) break;
             continue;
           }
           if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;

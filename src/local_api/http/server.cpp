@@ -626,6 +626,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<std::weak_ptr<Connection>>::iterator entry_;
 };
 
+// The streams of one loop that a change woke, run by a single handler: one
+// change wakes thousands of streams at once, and a handler each would cost
+// an allocation and a pass through the loop's queue apiece.
+class StreamWakes final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit StreamWakes(asio::execution_context& loop) : service(loop) {}
+
+  // From any thread.
+  void add(std::weak_ptr<EventStream> stream, const Executor& loop) {
+    std::lock_guard lock(mutex_);
+    woken_.push_back(std::move(stream));
+    if (!std::exchange(posted_, true)) asio::post(loop, [this] { run(); });
+  }
+
+ private:
+  void run();
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<EventStream>> woken_;
+  bool posted_ = false;
+  // The batch being run; only the loop touches it, and it keeps its capacity.
+  std::vector<std::weak_ptr<EventStream>> running_;
+};
+
 // An event stream once its head is out, until the client goes away or stops
 // reading; the connection ends with it. Plain handlers rather than a
 // coroutine, because thousands may be held open and each should cost little.
@@ -644,10 +671,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   static void start(std::shared_ptr<Connection> connection) {
     auto source = std::exchange(connection->events_, nullptr);
     auto stream = std::make_shared<EventStream>(std::move(connection), std::move(source));
-    stream->wake_ = [weak = std::weak_ptr(stream), ex = stream->keep_alive_.get_executor()] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) s->pump();
-      });
+    const Executor loop = stream->keep_alive_.get_executor();
+    stream->wake_ = [weak = std::weak_ptr(stream), loop, &wakes = asio::use_service<StreamWakes>(loop.context())] {
+      wakes.add(weak, loop);
     };
     stream->quiet_until_ = Clock::now() + stream->interval_;
     stream->wait_for_silence();
@@ -655,25 +681,43 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   }
 
  private:
+  friend class StreamWakes;
+
   // Sends what the source has, a chunk at a time.
   void pump() {
-    if (writing_ || ended_) return;
-    if (auto chunk = source_->next(wake_)) write(std::move(chunk));
+    while (!writing_ && !ended_) {
+      auto chunk = source_->next(wake_);
+      if (!chunk) return;
+      write(std::move(chunk));
+    }
   }
 
   // One chunk of the chunked body: its size in hex, the data, a line end,
-  // gathered rather than copied.
+  // gathered rather than copied. A chunk the socket takes at once is done
+  // without a pass through the loop; the rest of one it does not goes out
+  // asynchronously.
   void write(std::shared_ptr<const std::string> chunk) {
-    writing_ = true;
     chunk_ = std::move(chunk);
     const std::string_view data = chunk_ ? std::string_view(*chunk_) : kKeepAliveComment;
     char* end = std::to_chars(size_, size_ + sizeof size_ - 2, data.size(), 16).ptr;
     *end++ = '\r';
     *end++ = '\n';
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(std::array<asio::const_buffer, 3>{
+        asio::buffer(size_, static_cast<std::size_t>(end - size_)), asio::buffer(data), asio::buffer("\r\n", 2)});
+    auto& socket = connection_->socket_;
+    if (socket.non_blocking()) {
+      beast::error_code ec;
+      rest.consume(socket.write_some(rest, ec));
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return finish();
+      if (beast::buffer_bytes(rest) == 0) {
+        chunk_.reset();
+        quiet_until_ = Clock::now() + interval_;
+        return;
+      }
+    }
+    writing_ = true;
     connection_->arm(connection_->limits().write_timeout);
-    asio::async_write(connection_->socket_,
-                      std::array<asio::const_buffer, 3>{asio::buffer(size_, static_cast<std::size_t>(end - size_)),
-                                                        asio::buffer(data), asio::buffer("\r\n", 2)},
+    asio::async_write(socket, rest,
                       [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->written(ec); });
   }
 
@@ -695,6 +739,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
       if (ec || self->ended_) return;
       if (Clock::now() >= self->quiet_until_) {
         if (!self->writing_) self->write(nullptr);
+        if (self->ended_) return;
         self->quiet_until_ = Clock::now() + self->interval_;
       }
       self->wait_for_silence();
@@ -722,6 +767,18 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   bool writing_ = false;
   bool ended_ = false;
 };
+
+void StreamWakes::run() {
+  {
+    std::lock_guard lock(mutex_);
+    running_.swap(woken_);
+    posted_ = false;
+  }
+  for (const auto& woken : running_) {
+    if (auto stream = woken.lock()) stream->pump();
+  }
+  running_.clear();
+}
 
 Task<void> Connection::serve(std::shared_ptr<Connection> self) {
   self->watch();
