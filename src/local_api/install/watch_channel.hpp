@@ -43,18 +43,19 @@ class WatchChannel {
     }
   }
 
-  // The newest value when its version differs from `seen`; otherwise
-  // registers `wake` under `subscriber` (replacing an earlier registration)
-  // to be called once on the next publish, and returns nothing.
+  // Registers `wake` under `subscriber` (replacing an earlier registration)
+  // to be called once on the next publish, and returns the newest value when
+  // its version differs from `seen`. A reader that takes a value is thus
+  // already waiting for the one after, without asking again.
   std::optional<Snapshot> changed_since(std::uint64_t seen, std::uint64_t subscriber,
                                         std::function<void()> wake) {
     std::lock_guard lock(mutex_);
-    if (version_ != seen) return Snapshot{value_, version_};
     // A subscriber keeps its entry between publishes: waiting again costs no
     // allocation.
     Waiter& waiter = waiters_[subscriber];
     waiter.wake = std::move(wake);
     waiter.armed = true;
+    if (version_ != seen) return Snapshot{value_, version_};
     return std::nullopt;
   }
 

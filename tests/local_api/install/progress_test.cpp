@@ -225,11 +225,14 @@ TEST(WatchChannel, WakesRegisteredReadersOnceAndSkipsToLatest) {
   channel.publish(1);
   channel.publish(2);
   EXPECT_EQ(woken, 1);
-  auto latest = channel.changed_since(0, id, [] {});
+  // Taking the latest also registers for the one after it.
+  auto latest = channel.changed_since(0, id, [&] { ++woken; });
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->value, 2);
   EXPECT_EQ(latest->version, 2u);
-  EXPECT_FALSE(channel.changed_since(2, id, [] {}));
+  channel.publish(3);
+  EXPECT_EQ(woken, 2);
+  EXPECT_FALSE(channel.changed_since(3, id, [] {}));
   channel.forget(id);
   EXPECT_EQ(channel.waiting(), 0u);
 }
