@@ -292,15 +292,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the socket once the deadline passes; whatever waits on it ends.
   // A plain handler rather than a coroutine: it is one per connection, and
   // a held event stream should cost little.
+  //
+  // The timer only ever runs early: arm() moves it forward when a deadline
+  // comes sooner, and it moves back to the deadline only once it has gone
+  // off. A keep-alive connection arms and disarms on every request; moving
+  // the timer back each time would make the next request move it forward
+  // again, a cancel and a wake per request.
   void watch() {
     if (finished_) return;
-    if (Clock::now() >= deadline_) {
+    const auto now = Clock::now();
+    if (now >= deadline_) {
       deadline_ = Clock::time_point::max();
       expired_ = true;
       beast::error_code ignored;
       socket_.close(ignored);
     }
-    watchdog_.expires_at(deadline_);
+    if (watchdog_.expiry() <= now) watchdog_.expires_at(deadline_);
     watchdog_.async_wait([self = shared_from_this()](const beast::error_code&) { self->watch(); });
   }
 

@@ -99,6 +99,18 @@ TEST(SlowClients, AreClosedAtTheirTimeLimits) {
   EXPECT_TRUE(half_body.closed_by_server(5s)) << "a body that stops halfway";
 }
 
+// The idle limit is far longer than the head's, so a head cut short after
+// a few requests must be closed by the head's own limit, whatever those
+// requests left the connection's timer at.
+TEST(SlowClients, AKeptAliveConnectionStillMeetsTheHeadLimit) {
+  TestServer server({.limits = {.header_timeout = 300ms, .body_timeout = 300ms, .idle_timeout = 5s,
+                                .write_timeout = 300ms}});
+  auto client = server.client();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(client.get("/healthz").status, 204);
+  client.send_raw("GET /healthz HTTP/1.1\r\nHost: 12");
+  EXPECT_TRUE(client.closed_by_server(2s));
+}
+
 TEST(SlowClients, EveryTimedOutConnectionGivesBackItsDescriptor) {
   TestServer server({.limits = kShortLimits});
   const std::size_t before = open_descriptors().size();
