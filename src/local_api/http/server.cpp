@@ -63,6 +63,18 @@ void close_on_exec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
+
+// Writes what a non-blocking socket takes at once and drops it from `rest`;
+// false when the connection has failed. An asynchronous write that completes
+// at once would still cost a pass through the loop.
+template <class Buffers>
+bool write_at_once(Socket& socket, beast::buffers_suffix<Buffers>& rest) {
+  if (!socket.non_blocking()) return true;
+  beast::error_code ec;
+  rest.consume(socket.write_some(rest, ec));
+  return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 // What a connection reads at first when waiting for a request (the buffer
 // grows for longer ones).
@@ -517,13 +529,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Buffers>
   Task<bool> write_all(const Buffers& buffers) {
     beast::buffers_suffix<Buffers> rest(buffers);
-    // Most answers fit the socket's buffer: written at once, they skip the
-    // trip through the loop that an asynchronous write's completion takes.
-    if (socket_.non_blocking()) {
-      beast::error_code ec;
-      rest.consume(socket_.write_some(rest, ec));
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    }
+    // Most answers fit the socket's buffer.
+    if (!write_at_once(socket_, rest)) co_return false;
     while (beast::buffer_bytes(rest) != 0) {
       arm(limits().write_timeout);
       auto [ec, n] = co_await socket_.async_write_some(rest, kUseTuple);
@@ -640,19 +647,22 @@ class StreamWakes final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit StreamWakes(asio::execution_context& loop) : service(loop) {}
+  // Only ever made for an io_context, through use_service.
+  explicit StreamWakes(asio::execution_context& loop)
+      : service(loop), loop_(static_cast<asio::io_context&>(loop).get_executor()) {}
 
   // From any thread.
-  void add(std::weak_ptr<EventStream> stream, const Executor& loop) {
+  void add(std::weak_ptr<EventStream> stream) {
     std::lock_guard lock(mutex_);
     woken_.push_back(std::move(stream));
-    if (!std::exchange(posted_, true)) asio::post(loop, [this] { run(); });
+    if (!std::exchange(posted_, true)) asio::post(loop_, [this] { run(); });
   }
 
  private:
   void run();
   void shutdown() override {}
 
+  const Executor loop_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<EventStream>> woken_;
   bool posted_ = false;
@@ -678,9 +688,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   static void start(std::shared_ptr<Connection> connection) {
     auto source = std::exchange(connection->events_, nullptr);
     auto stream = std::make_shared<EventStream>(std::move(connection), std::move(source));
-    const Executor loop = stream->keep_alive_.get_executor();
-    stream->wake_ = [weak = std::weak_ptr(stream), loop, &wakes = asio::use_service<StreamWakes>(loop.context())] {
-      wakes.add(weak, loop);
+    stream->wake_ = [weak = std::weak_ptr(stream),
+                     &wakes = asio::use_service<StreamWakes>(stream->keep_alive_.get_executor().context())] {
+      wakes.add(weak);
     };
     stream->quiet_until_ = Clock::now() + stream->interval_;
     stream->wait_for_silence();
@@ -711,20 +721,15 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     *end++ = '\n';
     beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(std::array<asio::const_buffer, 3>{
         asio::buffer(size_, static_cast<std::size_t>(end - size_)), asio::buffer(data), asio::buffer("\r\n", 2)});
-    auto& socket = connection_->socket_;
-    if (socket.non_blocking()) {
-      beast::error_code ec;
-      rest.consume(socket.write_some(rest, ec));
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return finish();
-      if (beast::buffer_bytes(rest) == 0) {
-        chunk_.reset();
-        quiet_until_ = Clock::now() + interval_;
-        return;
-      }
+    if (!write_at_once(connection_->socket_, rest)) return finish();
+    if (beast::buffer_bytes(rest) == 0) {
+      chunk_.reset();
+      quiet_until_ = Clock::now() + interval_;
+      return;
     }
     writing_ = true;
     connection_->arm(connection_->limits().write_timeout);
-    asio::async_write(socket, rest,
+    asio::async_write(connection_->socket_, rest,
                       [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->written(ec); });
   }
 

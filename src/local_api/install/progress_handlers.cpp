@@ -26,9 +26,10 @@ class ProgressEvents final : public EventSource {
 
   std::shared_ptr<const std::string> next(const std::function<void()>& wake) override {
     if (pending_) return std::exchange(pending_, nullptr);
-    // Registered and not woken since: nothing new, and no need to take the
-    // channel's lock (shared by every stream) to learn it.
-    if (registered_ && !woken_.exchange(false)) return nullptr;
+    // Not woken since the channel was last asked (which also registered the
+    // wake): nothing new, and no need to take the channel's lock, shared by
+    // every stream, to learn it.
+    if (!woken_.exchange(false)) return nullptr;
     if (!wake_) wake_ = wake;
     // The channel calls wakes under its lock and never after forget(), which
     // the destructor calls, so it may hold on to `this`.
@@ -36,7 +37,6 @@ class ProgressEvents final : public EventSource {
       woken_ = true;
       wake_();
     });
-    registered_ = true;
     if (!changed) return nullptr;
     seen_ = changed->version;
     return event_of(changed->value);
@@ -58,9 +58,9 @@ class ProgressEvents final : public EventSource {
   std::uint64_t seen_ = 0;
   std::shared_ptr<const std::string> pending_;
   std::function<void()> wake_;
-  bool registered_ = false;
-  // Set by the channel's wake, on the publishing thread.
-  std::atomic<bool> woken_{false};
+  // Set by the channel's wake, on the publishing thread; set at first, as
+  // the channel has not been asked yet.
+  std::atomic<bool> woken_{true};
 };
 
 }  // namespace
