@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +243,8 @@ class ConnectionTable {
   // when it may not be served.
   bool admit(const std::shared_ptr<Connection>& c);
   void release(Connection& c);
+  // Puts `next` in the place of `c`, which has handed its client over.
+  void replace(Connection& c, const std::shared_ptr<Connection>& next);
   // False when the connection was chosen to make room and must close.
   static bool set_idle(Connection& c);
   static bool set_busy(Connection& c);
@@ -267,6 +270,8 @@ struct ServerContext {
   const HostCheck hosts;
   const ServerLimits limits;
   ConnectionTable table;
+  // The loop of each core, by core number; set before the first connection.
+  std::vector<asio::io_context*> loops;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -339,22 +344,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream,
   };
 
-  // True when the connection has become an event stream.
-  Task<bool> serve_requests() {
+  enum class Ended { Closed, Stream, HandedOver };
+
+  Task<Ended> serve_requests() {
     After after = After::NextRequest;
-    while (after == After::NextRequest) after = co_await serve_request();
+    while (after == After::NextRequest) {
+      after = co_await serve_request();
+      if (after == After::NextRequest && hand_over()) co_return Ended::HandedOver;
+    }
     if (after == After::Stream) {
       // What served requests is not needed by a held stream.
       buffer_.clear();
       buffer_.shrink_to_fit();
       std::string().swap(head_);
       exchange_.reset();
-      co_return true;
+      co_return Ended::Stream;
     }
     beast::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
     if (after == After::DrainAndClose && socket_.is_open()) co_await drain();
-    co_return false;
+    co_return Ended::Closed;
+  }
+
+  // A client's requests arrive on the core its thread runs on. Its
+  // connections are served by that core's loop, so each client thread waits
+  // on one loop rather than on all of them, and the scheduler can keep the
+  // two together. Checked every few requests, as a client thread may move.
+  //
+  // True when a connection on the right loop has taken this one's place.
+  bool hand_over() {
+    if (served_++ % kCoreCheckInterval != 0 || buffer_.size() != 0) return false;
+    const auto& loops = context_->loops;
+    int core = -1;
+    socklen_t size = sizeof core;
+    if (loops.size() < 2 || ::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_INCOMING_CPU, &core, &size) != 0 ||
+        core < 0) {
+      return false;
+    }
+    asio::io_context& loop = *loops[static_cast<std::size_t>(core) % loops.size()];
+    if (&loop == &socket_.get_executor().context()) return false;
+
+    beast::error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return false;
+    Socket moved(loop);
+    const int fd = socket_.release(ec);
+    if (ec) return false;
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    moved.non_blocking(true, ec);
+    auto next = std::make_shared<Connection>(std::move(moved), context_);
+    next->served_ = served_;
+    finished_ = true;
+    watchdog_.cancel();
+    context_->table.replace(*this, next);
+    asio::co_spawn(loop, serve(std::move(next)), asio::detached);
+    return true;
   }
 
   // What serving one request takes, kept for the next so that a keep-alive
@@ -618,8 +666,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return true;
   }
 
+  static constexpr unsigned kCoreCheckInterval = 16;
+
   Socket socket_;
   Timer watchdog_;
+  unsigned served_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool finished_ = false;
   bool expired_ = false;
@@ -795,8 +846,9 @@ void StreamWakes::run() {
 Task<void> Connection::serve(std::shared_ptr<Connection> self) {
   self->watch();
   // Not `if (co_await ...)`: GCC 12 miscompiles that form here.
-  const bool stream = co_await self->serve_requests();
-  if (stream) {
+  const auto ended = co_await self->serve_requests();
+  if (ended == Ended::HandedOver) co_return;
+  if (ended == Ended::Stream) {
     EventStream::start(std::move(self));
     co_return;
   }
@@ -865,6 +917,12 @@ void ConnectionTable::release(Connection& c) {
   }
 }
 
+void ConnectionTable::replace(Connection& c, const std::shared_ptr<Connection>& next) {
+  std::lock_guard lock(mutex_);
+  *c.entry_ = next;
+  next->entry_ = c.entry_;
+}
+
 bool ConnectionTable::set_idle(Connection& c) {
   c.idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   auto standing = Connection::Standing::Busy;
@@ -906,9 +964,10 @@ class AcceptBackoff {
 
 }  // namespace
 
-// One event loop per thread, each with one thread: a connection stays on the
-// loop it was given, so its work never moves between threads and the loops
-// share no lock. The listener lives on the first loop.
+// One event loop per core, each with one thread: a connection is served by
+// one loop at a time, so its work never runs on two threads at once and the
+// loops share no lock. It may move between requests (see hand_over). The
+// listener lives on the first loop.
 struct HttpServer::Impl {
   // Before the first loop, so they outlive it: a pending accept on the first
   // loop holds a socket of one of them until the first loop is destroyed.
@@ -921,7 +980,8 @@ struct HttpServer::Impl {
   std::once_flag accepting;
   std::size_t next_loop = 0;
 
-  // The loops take new connections in turn.
+  // The loops take new connections in turn; a connection moves to its
+  // client's core's loop at its first request.
   asio::io_context& loop_for_next_connection() {
     const std::size_t n = more_loops.size() + 1;
     const std::size_t i = next_loop++ % n;
@@ -972,6 +1032,8 @@ struct HttpServer::Impl {
         keep_running.push_back(asio::make_work_guard(*more_loops.back()));
         threads_for(*more_loops.back());
       }
+      context->loops.push_back(&ioc);
+      for (auto& loop : more_loops) context->loops.push_back(loop.get());
       asio::co_spawn(ioc, accept_loop(), asio::detached);
       if (run_first) threads_for(ioc);
     });
