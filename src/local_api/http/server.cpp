@@ -983,9 +983,8 @@ struct HttpServer::Impl {
   // The loops take new connections in turn; a connection moves to its
   // client's core's loop at its first request.
   asio::io_context& loop_for_next_connection() {
-    const std::size_t n = more_loops.size() + 1;
-    const std::size_t i = next_loop++ % n;
-    return i == 0 ? ioc : *more_loops[i - 1];
+    const auto& loops = context->loops;
+    return *loops[next_loop++ % loops.size()];
   }
 
   Task<void> accept_loop() {
