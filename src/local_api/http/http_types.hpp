@@ -32,15 +32,17 @@ struct HttpRequest {
 };
 
 // A stream of server-sent events. The server writes `next` whenever it has
-// something and calls `wait` otherwise; the source wakes the server through
-// the callback it was given once a new event may be ready.
+// something and waits otherwise; the source wakes the server through the
+// callback it was given once a new event may be ready.
 class EventSource {
  public:
   virtual ~EventSource() = default;
   // The next chunk to send, or null, in which case `wake` is called (from
-  // any thread) once there may be one. The server passes the same `wake`
-  // every time, so a source may keep the first. Chunks are shared, as one
-  // change goes to every stream.
+  // any thread) once there may be one. Called on the stream's event loop.
+  // `wake` belongs to that loop: every stream of the loop is passed the same
+  // one, and calling it asks each of them that waits again, so sources that
+  // follow one thing may wake a loop once for all its streams. Chunks are
+  // shared, as one change goes to every stream.
   virtual std::shared_ptr<const std::string> next(const std::function<void()>& wake) = 0;
   // Stops calling the kept wake callback.
   virtual void cancel() = 0;

@@ -691,34 +691,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<std::weak_ptr<Connection>>::iterator entry_;
 };
 
-// The streams of one loop that a change woke, run by a single handler: one
-// change wakes thousands of streams at once, and a handler each would cost
-// an allocation and a pass through the loop's queue apiece.
+// The event streams of one loop that wait for their source. Sources get one
+// wake per loop, shared by its streams: a change wakes a loop once, however
+// many of its streams follow it, and one handler then asks each waiting
+// stream's source again.
 class StreamWakes final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
   // Only ever made for an io_context, through use_service.
   explicit StreamWakes(asio::execution_context& loop)
-      : service(loop), loop_(static_cast<asio::io_context&>(loop).get_executor()) {}
+      : service(loop), loop_(static_cast<asio::io_context&>(loop).get_executor()), wake_([this] { wake(); }) {}
 
-  // From any thread.
-  void add(std::weak_ptr<EventStream> stream) {
-    std::lock_guard lock(mutex_);
-    woken_.push_back(std::move(stream));
-    if (!std::exchange(posted_, true)) asio::post(loop_, [this] { run(); });
+  // What the sources of this loop's streams call, from any thread.
+  const std::function<void()>& waker() const { return wake_; }
+
+  // On the loop: the stream has nothing to send until the next wake.
+  void wait(std::weak_ptr<EventStream> stream) {
+    // A stream that ends while it waits stays listed, and keeps its memory,
+    // until the next wake, which may be long in coming. Those are dropped
+    // whenever the list has doubled since they last were.
+    if (waiting_.size() >= prune_at_) {
+      std::erase_if(waiting_, [](const auto& waiting) { return waiting.expired(); });
+      prune_at_ = std::max(kPruneAtLeast, 2 * waiting_.size());
+    }
+    waiting_.push_back(std::move(stream));
   }
 
  private:
+  void wake() {
+    if (!posted_.exchange(true)) asio::post(loop_, [this] { run(); });
+  }
   void run();
   void shutdown() override {}
 
   const Executor loop_;
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<EventStream>> woken_;
-  bool posted_ = false;
-  // The batch being run; only the loop touches it, and it keeps its capacity.
+  const std::function<void()> wake_;
+  std::atomic<bool> posted_{false};
+  // Only the loop touches these; they keep their capacity.
+  std::vector<std::weak_ptr<EventStream>> waiting_;
   std::vector<std::weak_ptr<EventStream>> running_;
+  static constexpr std::size_t kPruneAtLeast = 64;
+  std::size_t prune_at_ = kPruneAtLeast;
 };
 
 // An event stream once its head is out, until the client goes away or stops
@@ -730,7 +744,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
       : connection_(std::move(connection)),
         source_(std::move(source)),
         interval_(source_->keep_alive_interval()),
-        keep_alive_(connection_->socket_.get_executor()) {}
+        keep_alive_(connection_->socket_.get_executor()),
+        wakes_(asio::use_service<StreamWakes>(keep_alive_.get_executor().context())) {}
 
   ~EventStream() {
     if (!ended_) source_->cancel();
@@ -739,10 +754,6 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   static void start(std::shared_ptr<Connection> connection) {
     auto source = std::exchange(connection->events_, nullptr);
     auto stream = std::make_shared<EventStream>(std::move(connection), std::move(source));
-    stream->wake_ = [weak = std::weak_ptr(stream),
-                     &wakes = asio::use_service<StreamWakes>(stream->keep_alive_.get_executor().context())] {
-      wakes.add(weak);
-    };
     stream->quiet_until_ = Clock::now() + stream->interval_;
     stream->wait_for_silence();
     stream->pump();
@@ -754,8 +765,11 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   // Sends what the source has, a chunk at a time.
   void pump() {
     while (!writing_ && !ended_) {
-      auto chunk = source_->next(wake_);
-      if (!chunk) return;
+      auto chunk = source_->next(wakes_.waker());
+      if (!chunk) {
+        if (!std::exchange(waiting_, true)) wakes_.wait(weak_from_this());
+        return;
+      }
       write(std::move(chunk));
     }
   }
@@ -822,23 +836,26 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   const std::shared_ptr<EventSource> source_;
   const std::chrono::milliseconds interval_;
   Timer keep_alive_;
-  std::function<void()> wake_;
+  StreamWakes& wakes_;
   Clock::time_point quiet_until_;
   // The chunk being written (none for a keep-alive comment) and its size line.
   std::shared_ptr<const std::string> chunk_;
   char size_[2 * sizeof(std::size_t) + 2];
   bool writing_ = false;
   bool ended_ = false;
+  // Listed with the loop's waiting streams.
+  bool waiting_ = false;
 };
 
 void StreamWakes::run() {
-  {
-    std::lock_guard lock(mutex_);
-    running_.swap(woken_);
-    posted_ = false;
-  }
-  for (const auto& woken : running_) {
-    if (auto stream = woken.lock()) stream->pump();
+  // Cleared first: a wake from here on runs the streams again.
+  posted_ = false;
+  running_.swap(waiting_);
+  for (const auto& waiting : running_) {
+    if (auto stream = waiting.lock()) {
+      stream->waiting_ = false;
+      stream->pump();
+    }
   }
   running_.clear();
 }

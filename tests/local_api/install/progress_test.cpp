@@ -214,6 +214,25 @@ TEST(ProgressConcurrency, EveryStreamClientReceivesTheLatestValue) {
   }
 }
 
+TEST(ProgressConcurrency, TheStreamsOfOneLoopFollowTheChannelThroughOneRegistration) {
+  TestServer server({.threads = 2});
+  std::vector<HttpClient> streams;
+  for (int i = 0; i < 20; ++i) {
+    streams.push_back(server.client());
+    streams.back().send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
+  }
+  for (auto& s : streams) {
+    s.read_head();
+    ASSERT_TRUE(s.next_event(5s));
+  }
+  for (std::uint64_t i = 1; i <= 2; ++i) {
+    const auto p = server.service().set_install_progress(record(InstallState::Running, "s", i));
+    for (auto& s : streams) EXPECT_EQ(s.next_event(5s), event_for(p));
+    // A loop registers again when it takes the record, before any stream of it sends.
+    EXPECT_LE(server.service().progress_channel().waiting(), 2u);
+  }
+}
+
 TEST(WatchChannel, WakesRegisteredReadersOnceAndSkipsToLatest) {
   WatchChannel<int> channel(0);
   const auto id = channel.new_subscriber_id();
