@@ -12,9 +12,10 @@ empty 204 for /healthz). Then measures, in this order:
   wrk rounds   both paths at each connection count, the service and nginx
                alternating (who goes first swaps every round); requests/s,
                p99, and CPU per request from /proc/PID/stat before and after
-  streams      a fresh service with N event streams (bench/stream_client):
-               RSS with them open, and the time from a change of the progress
-               record to its arrival on every stream (p50/p99/max)
+  streams      a fresh service with N event streams (bench/stream_client),
+               several times: RSS with them open, and the time from a change
+               of the progress record to its arrival on every stream
+               (p50/p99/max); medians over the runs, and the range of the p99
 
 and prints one Markdown table with the ratios to nginx and the goals beside
 them. A figure that misses its goal is marked, never an error: the exit status
@@ -25,7 +26,7 @@ opened).
 With --baseline, a second build of the service (say, the main branch's) takes
 part in all of the above as a third server, on its own fresh appliance root:
 start-ups alternate among the three, the order of the wrk rounds rotates
-among them, and the streams are run once for each build. The baseline must
+among them, and the stream runs alternate between the two builds. The baseline must
 answer the same bytes on the two read paths as the service. The table then
 shows its figures and the service's ratios to them, so a change reads as
 before and after from one run under the same conditions; the goals are judged
@@ -521,8 +522,12 @@ def stream_cells(figures):
     rss = max(figures["rss_open_kib"], figures["rss_after_kib"])
     missed = f", {figures['missed']} missed" if figures["missed"] else ""
     opened = f", {figures['opened']:,} opened" if figures["opened"] != n else ""
+    spread = ""
+    if len(figures.get("runs", [])) > 1:
+        low, high = figures["p99_range_ms"]
+        spread = f" (p99 {low:.1f}-{high:.1f} ms in {len(figures['runs'])} runs)"
     fanout = (f"{fmt_ms(figures['p50_ms'])} / {fmt_ms(figures['p99_ms'])} / {fmt_ms(figures['max_ms'])}"
-              f"{missed}{opened}")
+              f"{spread}{missed}{opened}")
     return fmt_mib(rss), fanout, rss, figures["p99_ms"]
 
 
@@ -603,7 +608,8 @@ def print_table(results):
     print(f"{m['cpu']}, {m['cores']} cores, {m['memory_gib']:.1f} GiB, Linux {m['kernel']}; "
           f"load average {m['loadavg']:.2f} at the start")
     print(f"wrk {m['wrk']}: {cfg['rounds']} round(s) of {cfg['duration']} s per server and load, alternating, "
-          f"medians; fan-out over {cfg['changes']} change(s) per stream count; descriptor limit {cfg['nofile']}")
+          f"medians; streams: {cfg['stream_runs']} fresh run(s) of {cfg['changes']} change(s) per count and build, "
+          f"medians; descriptor limit {cfg['nofile']}")
     if cfg["baseline_binary"]:
         print(f"baseline: {cfg['baseline_binary']}, measured in the same run, taking turns with the others")
     if cfg["quick"]:
@@ -686,7 +692,10 @@ def parse_args(argv):
     p.add_argument("--connections", type=int_list, help="wrk connection counts (1,64,512)")
     p.add_argument("--paths", help="read paths: progress, healthz or both (progress,healthz)")
     p.add_argument("--streams", type=int_list, help="event stream counts (1000,10000)")
-    p.add_argument("--changes", type=int, help="progress changes per stream count (3)")
+    p.add_argument("--changes", type=int, help="progress changes per stream run (3)")
+    p.add_argument("--stream-runs", type=int,
+                   help="fresh runs per stream count and build; the fan-out of one run depends on where the "
+                        "scheduler puts the client and the loops, so the table gives medians (5)")
     p.add_argument("--startups", type=int, help="fresh starts of each server for the start-up time (5)")
     p.add_argument("--warmup", type=int, help="seconds of wrk on each server before the rounds (2)")
     p.add_argument("--pause", type=float, default=1.0, help="seconds of quiet between rounds (1)")
@@ -694,8 +703,9 @@ def parse_args(argv):
     p.add_argument("--keep", action="store_true", help="keep the temporary directory (logs, nginx prefix)")
     args = p.parse_args(argv)
     full = dict(duration=10, rounds=2, connections=[1, 64, 512], paths="progress,healthz", streams=[1000, 10000],
-                changes=3, startups=5, warmup=2)
-    quick = dict(full, duration=2, rounds=1, connections=[1, 16], streams=[200], changes=2, startups=3, warmup=0)
+                changes=3, stream_runs=5, startups=5, warmup=2)
+    quick = dict(full, duration=2, rounds=1, connections=[1, 16], streams=[200], changes=2, stream_runs=1, startups=3,
+                 warmup=0)
     for key, value in (quick if args.quick else full).items():
         if getattr(args, key) is None:
             setattr(args, key, value)
@@ -703,9 +713,9 @@ def parse_args(argv):
     unknown = [x for x in args.paths if x not in PATHS]
     if unknown or not args.paths:
         p.error(f"--paths takes progress and/or healthz, not {','.join(unknown)}")
-    for name in ("duration", "rounds", "changes", "startups"):
+    for name in ("duration", "rounds", "changes", "stream_runs", "startups"):
         if getattr(args, name) < 1:
-            p.error(f"--{name} must be at least 1")
+            p.error(f"--{name.replace('_', '-')} must be at least 1")
     return args
 
 
@@ -723,7 +733,8 @@ def run(args):
     nofile = raise_descriptor_limit()
     results = {"machine": machine_facts(args.nginx, args.wrk),
                "config": {"duration": args.duration, "rounds": args.rounds, "connections": args.connections,
-                          "streams": args.streams, "changes": args.changes, "quick": args.quick,
+                          "streams": args.streams, "changes": args.changes, "stream_runs": args.stream_runs,
+                          "quick": args.quick,
                           "nofile": nofile, "binary": os.path.abspath(args.binary),
                           "baseline_binary": os.path.abspath(args.baseline) if args.baseline else None}}
 
@@ -774,6 +785,30 @@ def stream_figures(args, service, count, nofile):
         figures = {"streams": count, "skipped": why, "failed": True}
     time.sleep(args.pause)
     return figures
+
+
+def combine_stream_runs(runs):
+    """The medians of a build's stream runs, and the range of their p99; a run that could not measure stands for all."""
+    for figures in runs:
+        if "skipped" in figures:
+            return figures
+
+    def median(key):
+        return statistics.median(f[key] for f in runs)
+
+    p99s = [f["p99_ms"] for f in runs]
+    return {
+        "streams": runs[0]["streams"],
+        "opened": min(f["opened"] for f in runs),
+        "missed": sum(f["missed"] for f in runs),
+        "p50_ms": median("p50_ms"),
+        "p99_ms": median("p99_ms"),
+        "max_ms": median("max_ms"),
+        "p99_range_ms": [min(p99s), max(p99s)],
+        "rss_open_kib": median("rss_open_kib"),
+        "rss_after_kib": median("rss_after_kib"),
+        "runs": runs,
+    }
 
 
 def measure(args, results, workdir):
@@ -844,14 +879,17 @@ def measure(args, results, workdir):
     for server in servers:
         server.stop()
 
-    # One build at a time, each on a fresh start; who goes first swaps with every stream count.
+    # One build at a time, each on a fresh start; who goes first swaps with every run.
     builds = [s for s in (service, baseline) if s is not None]
     results["streams"] = []
     for index, count in enumerate(args.streams):
-        runs = {s.name: stream_figures(args, s, count, nofile) for s in rotated(builds, index)}
-        figures = runs["service"]
+        runs = {s.name: [] for s in builds}
+        for turn in range(args.stream_runs):
+            for s in rotated(builds, index + turn):
+                runs[s.name].append(stream_figures(args, s, count, nofile))
+        figures = combine_stream_runs(runs["service"])
         if baseline:
-            figures["baseline"] = runs["baseline"]
+            figures["baseline"] = combine_stream_runs(runs["baseline"])
         results["streams"].append(figures)
 
 
