@@ -26,11 +26,11 @@ opened).
 With --baseline, a second build of the service (say, the main branch's) takes
 part in all of the above as a third server, on its own fresh appliance root:
 start-ups alternate among the three, the order of the wrk rounds rotates
-among them, and the stream runs alternate between the two builds. The baseline must
-answer the same bytes on the two read paths as the service. The table then
-shows its figures and the service's ratios to them, so a change reads as
-before and after from one run under the same conditions; the goals are judged
-on the service alone.
+among them, and the stream runs alternate between the two builds. The
+baseline must answer the same bytes on the two read paths as the service.
+The table then shows its figures and the service's ratios to them, so a
+change reads as before and after from one run under the same conditions; the
+goals are judged on the service alone.
 
     run.py --binary build/tovi-local-api --stream-client build/bench/stream_client
     run.py ... --quick          # a smoke run: 2 s rounds, 1 and 16 connections, 200 streams
