@@ -15,6 +15,28 @@ std::string to_pretty(const Json& value) {
 
 namespace {
 
+std::string strip_exception_prefix(std::string message) {
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (!message.empty() && message.front() == '[') {
+    const auto end = message.find("] ");
+    if (end != std::string::npos) message.erase(0, end + 2);
+  }
+  return message;
+}
+
+// The parser's message without the bytes it quotes: "...; last read: '<bytes>'"
+// after a lexer error, "number overflow parsing '<bytes>'" for a huge number.
+// What comes before the quote is fixed text and the position.
+std::string without_content(std::string message, std::size_t position) {
+  if (const auto quote = message.find("; last read: '"); quote != std::string::npos) {
+    message.erase(quote);
+  } else if (const auto number = message.find(" parsing '"); number != std::string::npos) {
+    message.erase(number);
+    message += " at byte " + std::to_string(position);
+  }
+  return message;
+}
+
 // Builds the document like the library's own DOM parser, but notes every key
 // that occurs twice in one object (the later value wins in the tree). Keys are
 // indexed per object as they come, so wide objects do not cost a scan per key.
@@ -49,8 +71,9 @@ class DocumentBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = strip_exception_prefix(ex.what());
+    if (doc_.detail == ErrorDetail::withheld) error_ = without_content(std::move(error_), position);
     return false;
   }
 
@@ -91,6 +114,10 @@ class DocumentBuilder {
   }
 
   bool open(Json&& v) {
+    if (stack_.size() == kMaxNestingDepth) {
+      error_ = "parse error: nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+      return false;
+    }
     std::string step;
     const bool top_level = stack_.empty();
     Json* at = place(std::move(v), step);
@@ -121,28 +148,21 @@ class DocumentBuilder {
   std::string error_;
 };
 
-std::string strip_exception_prefix(std::string message) {
-  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-  if (!message.empty() && message.front() == '[') {
-    const auto end = message.find("] ");
-    if (end != std::string::npos) message.erase(0, end + 2);
-  }
-  return message;
-}
-
 }  // namespace
 
-std::expected<Document, std::string> parse(std::string_view text) {
+std::expected<Document, std::string> parse(std::string_view text, ErrorDetail detail) {
   Document doc;
+  doc.detail = detail;
   DocumentBuilder builder(doc);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
+    if (detail == ErrorDetail::withheld) return std::unexpected(std::string("parse error"));
     return std::unexpected(strip_exception_prefix(e.what()));
   }
-  if (!ok) return std::unexpected(strip_exception_prefix(builder.error()));
+  if (!ok) return std::unexpected(builder.error());
   return doc;
 }
 
@@ -210,11 +230,11 @@ void Node::fail(std::string_view message) const {
 }
 
 void Node::invalid_type(std::string_view expected) const {
-  fail("invalid type: " + describe_unexpected(*value_) + ", expected " + std::string(expected));
+  fail("invalid type: " + describe_unexpected(*value_, doc_->detail) + ", expected " + std::string(expected));
 }
 
 void Node::invalid_value(std::string_view expected) const {
-  fail("invalid value: " + describe_unexpected(*value_) + ", expected " + std::string(expected));
+  fail("invalid value: " + describe_unexpected(*value_, doc_->detail) + ", expected " + std::string(expected));
 }
 
 ObjectReader Node::object() const {
@@ -248,19 +268,21 @@ std::string ObjectReader::missing_field(std::string_view key) {
   return "missing field `" + std::string(key) + "`";
 }
 
-std::string describe_unexpected(const Json& value) {
+std::string describe_unexpected(const Json& value, ErrorDetail detail) {
+  const bool quoted = detail == ErrorDetail::quoted;
   switch (value.type()) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
+      if (!quoted) return "boolean";
       return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-      return "integer `" + to_compact(value) + "`";
+      return quoted ? "integer `" + to_compact(value) + "`" : "integer";
     case Json::value_t::number_float:
-      return "floating point `" + to_compact(value) + "`";
+      return quoted ? "floating point `" + to_compact(value) + "`" : "floating point";
     case Json::value_t::string:
-      return "string " + to_compact(value);
+      return quoted ? "string " + to_compact(value) : "string";
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

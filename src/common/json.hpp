@@ -73,14 +73,24 @@ class DuplicateKeys {
   std::set<std::pair<std::size_t, std::string>, StepLess> keys_;
 };
 
+// What an error text may show of the input. Files that hold secrets are read
+// with `withheld`: their errors give the kind and the position only, since a
+// parser quotes the bytes it stopped at and a decoder the value it refused.
+enum class ErrorDetail { quoted, withheld };
+
+// Arrays and objects nested deeper than this are refused: each level costs the
+// tree memory, so a body of nothing but "[" would otherwise cost gigabytes.
+inline constexpr std::size_t kMaxNestingDepth = 128;
+
 class Document {
  public:
   Json root;
   DuplicateKeys duplicates;
+  ErrorDetail detail = ErrorDetail::quoted;
 };
 
 // Syntax only; the error is the parser's message.
-std::expected<Document, std::string> parse(std::string_view text);
+std::expected<Document, std::string> parse(std::string_view text, ErrorDetail detail = ErrorDetail::quoted);
 
 class DecodeError : public std::runtime_error {
  public:
@@ -174,7 +184,8 @@ class ObjectReader {
   Node node_;
 };
 
-std::string describe_unexpected(const Json& value);
+// "string \"x\"", "integer `5`", ...; only the kind ("string") when `detail` withholds values.
+std::string describe_unexpected(const Json& value, ErrorDetail detail = ErrorDetail::quoted);
 
 template <>
 struct Decoder<bool> {
@@ -281,7 +292,9 @@ struct Decoder<E> {
     const auto& text = n.json().template get_ref<const std::string&>();
     if (auto value = enum_from_wire<E>(text)) return *value;
     const auto& names = EnumNames<E>::names;
-    n.fail("unknown variant `" + text + "`, " + expected_one_of(names.data(), names.size()));
+    const std::string expected = expected_one_of(names.data(), names.size());
+    if (n.document().detail == ErrorDetail::withheld) n.fail("unknown variant, " + expected);
+    n.fail("unknown variant `" + text + "`, " + expected);
   }
 };
 
@@ -301,8 +314,8 @@ std::expected<T, std::string> decode(const Document& doc) {
 // Parses and reads in one go, for files: syntax and shape errors alike are
 // reported as one message.
 template <class T>
-std::expected<T, std::string> decode_text(std::string_view text) {
-  auto doc = parse(text);
+std::expected<T, std::string> decode_text(std::string_view text, ErrorDetail detail = ErrorDetail::quoted) {
+  auto doc = parse(text, detail);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return decode<T>(*doc);
 }

@@ -74,12 +74,15 @@ std::expected<void, StorageError> replace_file(const std::filesystem::path& path
 std::expected<void, StorageError> save_json_value(const std::filesystem::path& path,
                                                   const json::Json& value);
 
+// A file that holds secrets is read with `json::ErrorDetail::withheld`, so
+// that no error text quotes its content.
 template <class T>
-std::expected<std::optional<T>, StorageError> load_json(const std::filesystem::path& path) {
+std::expected<std::optional<T>, StorageError> load_json(const std::filesystem::path& path,
+                                                        json::ErrorDetail detail = json::ErrorDetail::quoted) {
   auto text = read_optional_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<T>{};
-  auto record = json::decode_text<T>(**text);
+  auto record = json::decode_text<T>(**text, detail);
   if (!record) return std::unexpected(StorageError::json(std::move(record.error())));
   return std::optional<T>(std::move(*record));
 }

@@ -21,11 +21,12 @@ constexpr std::string_view kSmtpKind = "smtp";
 
 std::uint64_t to_ms(milliseconds value) { return value.count() > 0 ? static_cast<std::uint64_t>(value.count()) : 0; }
 
-// Parsed without exceptions; nothing unless it is an object.
+// Nothing unless it is an object. The parser's error is dropped: it may quote
+// a secret.
 std::optional<Json> parse_object(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  auto doc = json::parse(text, json::ErrorDetail::withheld);
+  if (!doc || !doc->root.is_object()) return std::nullopt;
+  return std::move(doc->root);
 }
 
 const std::string* string_at(const Json& j, const char* key) {

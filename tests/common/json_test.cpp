@@ -183,13 +183,16 @@ TEST(JsonDecode, RepeatsElsewhereDoNotTouchTheRecord) {
 }
 
 TEST(JsonParse, RepeatedKeysInDeepNestingCostMemoryInProportionToTheInput) {
-  // 64 KiB of objects nested as deep as they go, each with a repeated key.
+  // 64 KiB of objects nested as deep as the parser allows, the innermost one a
+  // long run of one key repeated.
   const std::string head = R"({"version":1,"version":2,"x":)";
-  const std::string level = R"({"a":0,"a":)";
-  const std::size_t depth = (65536 - head.size() - 2) / (level.size() + 1);
+  const std::size_t depth = kMaxNestingDepth - 2;
   std::string text = head;
-  for (std::size_t i = 0; i < depth; ++i) text += level;
-  text += "0";
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  text += "{";
+  const std::string repeat = R"("a":0,)";
+  while (text.size() + repeat.size() + depth + 8 < 65536) text += repeat;
+  text += R"("a":0})";
   text += std::string(depth, '}');
   text += "}";
   ASSERT_LE(text.size(), 65536u);
@@ -197,13 +200,81 @@ TEST(JsonParse, RepeatedKeysInDeepNestingCostMemoryInProportionToTheInput) {
   std::optional<std::expected<Document, std::string>> doc;
   const std::int64_t peak = peak_bytes_during([&] { doc.emplace(parse(text)); });
   ASSERT_TRUE(*doc) << (*doc).error();
-  // The tree and the parser's stack take a few hundred bytes per level (about
-  // 3.5 MB here); a record of every repeat's full location takes over 40 MB.
+  // The tree and the parser's stack take a few hundred bytes per level; a
+  // record of every repeat's full location takes over 30 MB.
   EXPECT_LT(peak, static_cast<std::int64_t>(128 * text.size())) << "peak bytes " << peak;
 
   auto box = decode<Box>(**doc);
   ASSERT_FALSE(box);
   EXPECT_EQ(box.error(), "duplicate field `version`");
+}
+
+TEST(JsonParse, NestingIsLimitedSoHostileInputCannotExhaustMemory) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(kMaxNestingDepth)));
+  std::string objects;
+  for (std::size_t i = 0; i < kMaxNestingDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kMaxNestingDepth, '}');
+  EXPECT_TRUE(parse(objects));
+
+  const std::string refused = "parse error: nesting deeper than 128 levels";
+  for (const std::string& text : {nested(kMaxNestingDepth + 1), "{\"a\":" + nested(kMaxNestingDepth) + "}"}) {
+    auto doc = parse(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_EQ(doc.error(), refused);
+  }
+
+  // 16 MiB of "[", as a hostile server might answer: refused at the limit,
+  // after a few kilobytes of work.
+  const std::string hostile(16 * 1024 * 1024, '[');
+  std::optional<std::expected<Document, std::string>> doc;
+  const std::int64_t peak = peak_bytes_during([&] { doc.emplace(parse(hostile)); });
+  ASSERT_FALSE(*doc);
+  EXPECT_EQ((*doc).error(), refused);
+  EXPECT_LT(peak, 1024 * 1024) << "peak bytes " << peak;
+}
+
+TEST(JsonParse, WithheldErrorsGiveTheKindAndPlaceButNoContent) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+    std::string withheld;
+  };
+  const std::vector<Case> cases{
+      {R"({"version":"hunter2"})", "version: invalid type: string \"hunter2\", expected u16",
+       "version: invalid type: string, expected u16"},
+      {R"({"version":70000})", "version: invalid value: integer `70000`, expected u16",
+       "version: invalid value: integer, expected u16"},
+      {R"({"version":true})", "version: invalid type: boolean `true`, expected u16",
+       "version: invalid type: boolean, expected u16"},
+      {R"({"version":1,"items":[{"id":"a","color":"hunter2"}]})",
+       "items[0].color: unknown variant `hunter2`, expected `red` or `light-blue`",
+       "items[0].color: unknown variant, expected `red` or `light-blue`"},
+      {R"({"version":hunter2})",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid literal; last read: "
+       "'\"version\":h'",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid literal"},
+      {R"({"version":"hunter2)",
+       "parse error at line 1, column 20: syntax error while parsing value - invalid string: missing closing quote; "
+       "last read: '\"hunter2'",
+       "parse error at line 1, column 20: syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"version":1e99999})", "number overflow parsing '1e99999'", "number overflow at byte 18"},
+      // Nothing of the input in these in the first place.
+      {R"({"version":1,})",
+       "parse error at line 1, column 14: syntax error while parsing object key - unexpected '}'; expected string "
+       "literal",
+       "parse error at line 1, column 14: syntax error while parsing object key - unexpected '}'; expected string "
+       "literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto quoted = decode_text<Box>(c.text);
+    ASSERT_FALSE(quoted);
+    EXPECT_EQ(quoted.error(), c.quoted);
+    const auto withheld = decode_text<Box>(c.text, ErrorDetail::withheld);
+    ASSERT_FALSE(withheld);
+    EXPECT_EQ(withheld.error(), c.withheld);
+  }
 }
 
 TEST(JsonParse, SyntaxErrorsAreReportedWithoutLibraryPrefix) {

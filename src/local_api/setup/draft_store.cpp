@@ -97,6 +97,11 @@ std::expected<void, ApiError> remove_if_present(const fs::path& path) {
   return {};
 }
 
+// Its errors never quote the file: they reach answers that need no setup token.
+std::expected<std::optional<SetupSecretsRecord>, common::StorageError> load_secrets(const fs::path& path) {
+  return common::load_json<SetupSecretsRecord>(path, json::ErrorDetail::withheld);
+}
+
 std::unexpected<ApiError> storage_failure(const common::StorageError& e) {
   return std::unexpected(ApiError::from_storage(e));
 }
@@ -291,7 +296,7 @@ std::expected<std::optional<SetupDraftBundle>, ApiStorageError> DraftStore::load
   auto draft = common::load_json<SetupDraftRecord>(draft_path);
   if (!draft) return std::unexpected(std::move(draft.error()));
   if (!*draft) return std::optional<SetupDraftBundle>{};
-  auto secrets = common::load_json<SetupSecretsRecord>(secret_path);
+  auto secrets = load_secrets(secret_path);
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   return SetupDraftBundle{std::move(**draft), secrets->value_or(SetupSecretsRecord{})};
 }
@@ -301,7 +306,7 @@ std::expected<SetupDraftView, ApiError> DraftStore::save(const SetupDraftRequest
   const DraftFiles files(*this);
   if (auto recovered = files.recover(); !recovered) return std::unexpected(std::move(recovered.error()));
 
-  auto existing_loaded = common::load_json<SetupSecretsRecord>(secret_path);
+  auto existing_loaded = load_secrets(secret_path);
   if (!existing_loaded) {
     if (existing_loaded.error().kind != common::StorageErrorKind::Json) return storage_failure(existing_loaded.error());
     if (auto moved = move_aside(secret_path, now); !moved) return std::unexpected(std::move(moved.error()));

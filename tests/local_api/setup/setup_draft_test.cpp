@@ -345,6 +345,50 @@ TEST(SetupDraft, SaveMovesAnUndecodableSecretsFileAside) {
   EXPECT_FALSE(fs::exists(server.draft_path()));
 }
 
+TEST(SetupDraft, ADamagedSecretsFileIsReportedWithoutItsContent) {
+  // Every answer below needs no setup token, so the decoder's and the
+  // parser's texts may give the kind of fault and where it is, never a value.
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {R"({"updated_at_unix": 1, "gateways": {"g1": "sk-leaked-value"}})",
+       "gateways.g1: invalid type: string, expected a map"},
+      {R"({"updated_at_unix": "sk-leaked-value"})", "updated_at_unix: invalid type: string, expected u64"},
+      {R"({"updated_at_unix": 1, "gateways": {"g1": {"bot_token": sk-leaked-value}}})",
+       "parse error at line 1, column 57: syntax error while parsing value - invalid literal"},
+      {R"({"updated_at_unix": 1e99999, "x": "sk-leaked-value"})",
+       "number overflow at byte 27"},
+  };
+  const std::vector<std::pair<std::string, std::string>> reads{
+      {"GET", kDraft},
+      {"GET", "/api/v1/install/checkpoints"},
+      {"GET", "/api/v1/device/status"},
+      {"GET", "/api/v1/troubleshooting/diagnostics"},
+      {"GET", "/api/v1/troubleshooting/export"},
+      {"POST", "/api/v1/install/start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TestServer server;
+    put_ok(server, R"({"gateways": [{"id":"g1","kind":"telegram","enabled":true,"settings":{"chat_id":"1"},)"
+                   R"("secrets":{"bot_token":"t"}}]})");
+    write_file(server.secret_path(), c.text);
+    LogCapture logs;
+
+    const auto draft = server.client().get(kDraft);
+    EXPECT_EQ(draft.status, 500);
+    EXPECT_EQ(draft.body, Json({{"error", c.error}}).dump());
+    for (const auto& [method, path] : reads) {
+      SCOPED_TRACE(path);
+      const auto r = server.client().request(method, path, method == "GET" ? HeaderList{} : write_headers());
+      EXPECT_EQ(r.body.find("sk-leaked"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(logs.text().find("sk-leaked"), std::string::npos) << logs.text();
+  }
+}
+
 TEST(SetupDraft, MissingSecretsFileReadsAsNoSecrets) {
   TestServer server;
   put_ok(server, R"({"gateways": [{"id":"tg","kind":"telegram","enabled":true,"secrets":{"bot_token":"x"}}]})");
