@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +20,7 @@ using provisioner::HttpResult;
 using provisioner::HttpTransportError;
 using provisioner::kHttpMaxBodyBytes;
 using provisioner::kHttpMaxRedirects;
+using provisioner::kMissingSchemeText;
 using provisioner::kOffOriginRedirectText;
 
 namespace {
@@ -111,6 +113,14 @@ std::string scrub(std::string text, const std::vector<std::string>& urls, const 
   return redact_secrets(std::move(text), secrets);
 }
 
+// Exactly "http://" or "https://", in any case: libcurl would otherwise
+// guess a scheme, and its guess is plain HTTP.
+bool names_http_scheme(std::string_view url) {
+  return std::ranges::any_of(std::array<std::string_view, 2>{"http://", "https://"}, [url](std::string_view scheme) {
+    return url.size() >= scheme.size() && iequals(url.substr(0, scheme.size()), scheme);
+  });
+}
+
 // Such bytes would end a header line (or, as NUL, cut it short) where the caller did not.
 bool breaks_line(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -123,6 +133,7 @@ HttpResult perform_http_get(const HttpGetRequest& request, const provisioner::Ht
   const auto deadline = Clock::now() + options.timeout;
 
   if (breaks_line(request.url)) return std::unexpected(HttpTransportError{curl_easy_strerror(CURLE_URL_MALFORMAT)});
+  if (!names_http_scheme(request.url)) return std::unexpected(HttpTransportError{std::string(kMissingSchemeText)});
   // A line break would let a value add headers of its own.
   for (const auto& [name, value] : request.headers) {
     if (breaks_line(name) || breaks_line(value) || name.empty() || name.find(':') != std::string::npos) {
@@ -159,6 +170,8 @@ HttpResult perform_http_get(const HttpGetRequest& request, const provisioner::Ht
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  // Should a URL without a scheme ever get this far, it is not sent in the clear.
+  curl_easy_setopt(curl, CURLOPT_DEFAULT_PROTOCOL, "https");
   // Redirects are followed below, only within the origin the user named.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -215,7 +228,7 @@ HttpResult perform_http_get(const HttpGetRequest& request, const provisioner::Ht
 
     HttpResponse response;
     response.status = static_cast<std::uint16_t>(status);
-    response.body = redact_secrets(std::move(sink.bytes), request.secrets);
+    response.body = std::move(sink.bytes);
     return response;
   }
 }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 
 extern char** environ;
 
@@ -131,6 +133,14 @@ std::optional<std::string> RunningProgram::wait_for_output(const std::string& te
     out_.append(buf, static_cast<std::size_t>(n));
   }
   return out_;
+}
+
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 }  // namespace tovi::test

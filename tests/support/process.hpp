@@ -24,6 +24,9 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 ProcessResult run_program(const std::vector<std::string>& argv, const EnvChanges& env = {});
 
+// The most memory this process has held resident so far (VmHWM), in KiB.
+long peak_resident_kib();
+
 // A program left running; killed when the object goes away.
 class RunningProgram {
  public:

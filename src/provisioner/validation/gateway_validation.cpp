@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -70,8 +71,16 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-GatewayValidationResult validate_telegram(const Provisioner& provisioner, const GatewayInput& gateway,
-                                          const GatewayValidationLimits& limits) {
+// A verdict on the gateway, or a fault of the installation (the helper could
+// not run the check), which says nothing about the draft.
+using GatewayCheck = std::expected<GatewayValidationResult, ProvisionerError>;
+
+std::unexpected<ProvisionerError> check_not_run(std::string_view what, std::string_view why) {
+  return std::unexpected(ProvisionerError::message(fmt::format("{} could not run: {}", what, why)));
+}
+
+GatewayCheck validate_telegram(const Provisioner& provisioner, const GatewayInput& gateway,
+                               const GatewayValidationLimits& limits) {
   constexpr std::string_view kInputTarget = "telegram-chat-lookup";
   auto chat_id = required_gateway_field(gateway.settings, "chat_id");
   if (!chat_id) return GatewayValidationResult::failure(gateway, std::string(kInputTarget), {}, chat_id.error().text);
@@ -88,6 +97,7 @@ GatewayValidationResult validate_telegram(const Provisioner& provisioner, const 
                 .headers = lookup_headers(std::nullopt),
                 .secrets = secrets},
                limits.http);
+  if (!answer && answer.error().helper_failed) return check_not_run("Telegram chat lookup", answer.error().text);
   if (!answer) {
     return GatewayValidationResult::failure(
         gateway, target, {},
@@ -123,8 +133,8 @@ GatewayValidationResult validate_telegram(const Provisioner& provisioner, const 
   return success_result(gateway, target, status, fmt::format("Validated Telegram bot access to chat '{}'.", *chat_id));
 }
 
-GatewayValidationResult validate_discord(const Provisioner& provisioner, const GatewayInput& gateway,
-                                         const GatewayValidationLimits& limits) {
+GatewayCheck validate_discord(const Provisioner& provisioner, const GatewayInput& gateway,
+                              const GatewayValidationLimits& limits) {
   constexpr std::string_view kInputTarget = "discord-channel-lookup";
   auto guild_id = required_gateway_field(gateway.settings, "guild_id");
   if (!guild_id) return GatewayValidationResult::failure(gateway, std::string(kInputTarget), {}, guild_id.error().text);
@@ -142,6 +152,7 @@ GatewayValidationResult validate_discord(const Provisioner& provisioner, const G
 
   const HttpResult answer =
       http_get({.url = target, .headers = lookup_headers(*token), .secrets = secrets}, limits.http);
+  if (!answer && answer.error().helper_failed) return check_not_run("Discord channel lookup", answer.error().text);
   if (!answer) {
     return GatewayValidationResult::failure(
         gateway, target, {},
@@ -198,7 +209,7 @@ std::string_view default_tls_mode(std::uint16_t port) {
   return "none";
 }
 
-GatewayValidationResult validate_email(const GatewayInput& gateway, const GatewayValidationLimits& limits) {
+GatewayCheck validate_email(const GatewayInput& gateway, const GatewayValidationLimits& limits) {
   const auto fail = [&](std::string detail) {
     return GatewayValidationResult::failure(gateway, "smtp-auth", {}, std::move(detail));
   };
@@ -228,7 +239,8 @@ GatewayValidationResult validate_email(const GatewayInput& gateway, const Gatewa
                                       .username = std::move(username),
                                       .password = std::move(*password)},
                                      limits.smtp);
-  if (!probe) return GatewayValidationResult::failure(gateway, std::move(target), {}, std::move(probe.error()));
+  if (!probe && probe.error().helper_failed) return check_not_run("SMTP validation", probe.error().text);
+  if (!probe) return GatewayValidationResult::failure(gateway, std::move(target), {}, std::move(probe.error().text));
   return success_result(gateway, std::move(target), {}, std::move(*probe));
 }
 
@@ -265,8 +277,8 @@ GatewayValidationResult validate_webhook(const std::vector<GatewayInput>& gatewa
   return success_result(gateway, std::move(target), {}, std::move(detail));
 }
 
-GatewayValidationResult validate_gateway(const Provisioner& provisioner, const std::vector<GatewayInput>& gateways,
-                                         const GatewayInput& gateway, const GatewayValidationLimits& limits) {
+GatewayCheck validate_gateway(const Provisioner& provisioner, const std::vector<GatewayInput>& gateways,
+                              const GatewayInput& gateway, const GatewayValidationLimits& limits) {
   if (gateway.kind == "telegram") return validate_telegram(provisioner, gateway, limits);
   if (gateway.kind == "discord") return validate_discord(provisioner, gateway, limits);
   if (gateway.kind == "email") return validate_email(gateway, limits);
@@ -310,8 +322,10 @@ std::expected<void, ProvisionerError> write_gateway_validation_summary(const std
   return save_json(path, j);
 }
 
-OperationResult validate_configured_gateways(const Provisioner& provisioner, const std::vector<GatewayInput>& gateways,
-                                        std::uint64_t fingerprint, const GatewayValidationLimits& limits) {
+namespace {
+
+OperationResult check_gateways(const Provisioner& provisioner, const std::vector<GatewayInput>& gateways,
+                               std::uint64_t fingerprint, const GatewayValidationLimits& limits) {
   std::vector<const GatewayInput*> enabled;
   for (const auto& gateway : gateways) {
     if (gateway.enabled) enabled.push_back(&gateway);
@@ -320,7 +334,10 @@ OperationResult validate_configured_gateways(const Provisioner& provisioner, con
 
   std::vector<GatewayValidationResult> results;
   for (const GatewayInput* gateway : enabled) {
-    results.push_back(validate_gateway(provisioner, gateways, *gateway, limits));
+    auto checked = validate_gateway(provisioner, gateways, *gateway, limits);
+    // Not a verdict: the summary would record a check that was never made.
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    results.push_back(std::move(*checked));
     if (!results.back().success) break;
   }
 
@@ -334,6 +351,19 @@ OperationResult validate_configured_gateways(const Provisioner& provisioner, con
   }
   if (!success) return OperationOutcome::blocked(results.back().detail);
   return OperationOutcome::completed();
+}
+
+}  // namespace
+
+OperationResult validate_configured_gateways(const Provisioner& provisioner, const std::vector<GatewayInput>& gateways,
+                                        std::uint64_t fingerprint, const GatewayValidationLimits& limits) {
+  // Answers of servers the user named are held and parsed here; running out
+  // of memory on one fails the check, not the service.
+  try {
+    return check_gateways(provisioner, gateways, fingerprint, limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ProvisionerError::message("gateway validation ran out of memory"));
+  }
 }
 
 }  // namespace tovi::provisioner

@@ -60,7 +60,8 @@ struct GatewayValidationLimits {
 };
 
 // The step: the provisioner gives the summary path and the Telegram and
-// Discord API bases.
+// Discord API bases. When the live-check helper gives no answer, the step
+// fails (it does not block: the draft is not at fault) and writes no summary.
 OperationResult validate_configured_gateways(const Provisioner& provisioner, const std::vector<GatewayInput>& gateways,
                                         std::uint64_t fingerprint, const GatewayValidationLimits& limits = {});
 

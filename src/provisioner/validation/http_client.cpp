@@ -36,9 +36,9 @@ std::expected<std::string, std::string> run_live_check_helper(const std::string&
 HttpResult http_get(const HttpGetRequest& request, const HttpClientOptions& options) {
   auto output = run_live_check_helper(live_check::encode_request(live_check::HttpCheck{request, options}),
                                       options.timeout + kLiveCheckHelperGrace);
-  if (!output) return std::unexpected(HttpTransportError{std::move(output.error())});
+  if (!output) return std::unexpected(HttpTransportError{std::move(output.error()), true});
   auto answer = live_check::decode_http_answer(*output);
-  if (!answer) return std::unexpected(HttpTransportError{std::string(kLiveCheckUnreadableAnswer)});
+  if (!answer) return std::unexpected(HttpTransportError{std::string(kLiveCheckUnreadableAnswer), true});
   return std::move(*answer);
 }
 

@@ -6,10 +6,12 @@
 // program tovi-live-check (libcurl), started for each request, so the service
 // never loads libcurl and its TLS stack.
 //
-// Credentials travel in headers and, for Telegram, in the URL path, so two
-// rules keep them where the user sent them: redirects are followed only
-// within the origin the user named, and every text handed back (transport
-// error, body) has the request's secret values replaced by "<redacted>".
+// Credentials travel in headers and, for Telegram, in the URL path, so three
+// rules keep them where the user sent them: a URL must name its scheme (http
+// or https), redirects are followed only within the origin the user named,
+// and every error text handed back has the request's secret values replaced
+// by "<redacted>". The body comes back as received, so that what is compared
+// is what the server sent; whoever shows a part of it redacts that part.
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +35,8 @@ inline constexpr int kHttpMaxRedirects = 5;
 // Listings are a few hundred KiB at most; anything far larger is not an answer.
 inline constexpr std::size_t kHttpMaxBodyBytes = 16 * 1024 * 1024;
 inline constexpr std::string_view kOffOriginRedirectText = "redirected to another host";
+// A URL without its scheme would be sent by guessing "http://", in the clear.
+inline constexpr std::string_view kMissingSchemeText = "URL must start with https:// or http://; nothing was sent";
 
 struct HttpClientOptions {
   // Connect, send, redirects and receive together. Tests shorten it.
@@ -53,8 +57,8 @@ struct HttpResponse {
   // The status of the last answer received (a 3xx when an off-origin redirect
   // was refused).
   std::uint16_t status = 0;
-  // Raw bytes, secrets redacted. Empty when `body_error` is set. For a refused
-  // redirect: "redirected to another host".
+  // Raw bytes as received: redact before showing any of it. Empty when
+  // `body_error` is set. For a refused redirect: "redirected to another host".
   std::string body;
   // The body could not be read to its end (connection lost mid-body, time
   // limit, larger than kHttpMaxBodyBytes): curl's description, secrets redacted.
@@ -67,11 +71,13 @@ struct HttpResponse {
 };
 
 // The exchange failed before any status arrived (resolve, connect, TLS, time
-// limit, too many redirects): curl's own description, secrets redacted and
-// never the request URL. Or the helper gave no answer: "live check helper
-// failed: ..." (see run_live_check_helper).
+// limit, too many redirects, a URL without its scheme): curl's own
+// description, secrets redacted and never the request URL. Or the helper gave
+// no answer: "live check helper failed: ..." (see run_live_check_helper)
+// with `helper_failed` set; then no request may have been made at all.
 struct HttpTransportError {
   std::string text;
+  bool helper_failed = false;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpTransportError>;

@@ -1,5 +1,6 @@
 #include "provisioner/validation/provider_validation.hpp"
 
+#include <new>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,11 +41,17 @@ struct Probe {
   std::string_view label;
 };
 
-// A success answer whose body was read.
+// A success answer whose body was read, as received.
 struct Listing {
   std::uint16_t status = 0;
   std::string body;
 };
+
+// A reader's error may quote the body, and the body may echo the key.
+ProvisionerError without_key(ProvisionerError error, const std::optional<std::string>& api_key) {
+  if (api_key) error.text = redact_secrets(std::move(error.text), {*api_key});
+  return error;
+}
 
 // Writes the report, then ends the step with `outcome` unless the write failed.
 OperationResult finish(const Probe& probe, std::optional<std::uint16_t> status, bool matched, bool success,
@@ -74,6 +81,11 @@ std::variant<Listing, OperationResult> fetch_listing(const Probe& probe, Headers
   HttpGetRequest request{.url = probe.url, .headers = std::move(headers), .secrets = {}};
   if (api_key) request.secrets.push_back(*api_key);
   auto result = http_get(request, http);
+  if (!result && result.error().helper_failed) {
+    // No request was made, so there is nothing to report on the provider.
+    return OperationResult(std::unexpected(
+        message(fmt::format("{} validation could not run: {}", probe.label, result.error().text))));
+  }
   if (!result) {
     const std::string& error = result.error().text;
     return finish(probe, std::nullopt, false, false,
@@ -84,7 +96,8 @@ std::variant<Listing, OperationResult> fetch_listing(const Probe& probe, Headers
   HttpResponse& response = *result;
   if (response.is_http_error()) {
     // An unreadable error body says nothing more than an empty one.
-    const std::string excerpt = truncate_output(response.body_error ? std::string_view() : response.body);
+    const std::string excerpt =
+        response.body_error ? std::string() : truncate_output(redact_secrets(response.body, request.secrets));
     return finish(probe, response.status, false, false,
                   fmt::format("{} endpoint returned HTTP {}. Body excerpt: {}", probe.label, response.status, excerpt),
                   std::unexpected(message(fmt::format("{} validation failed against {} with HTTP {}", probe.label,
@@ -125,7 +138,7 @@ OperationResult validate_google(const std::filesystem::path& report_path, const 
   const Listing& listing = std::get<Listing>(fetched);
 
   auto doc = json::parse(listing.body);
-  if (!doc) return std::unexpected(ProvisionerError::json(std::move(doc.error())));
+  if (!doc) return std::unexpected(without_key(ProvisionerError::json(std::move(doc.error())), api_key));
   const json::Json& root = doc->root;
   const auto models = root.find("models");  // end() for anything but an object
   if (models == root.end() || !models->is_array()) {
@@ -178,7 +191,7 @@ OperationResult validate_azure(const std::filesystem::path& report_path, const L
   const Listing& listing = std::get<Listing>(fetched);
 
   auto found = response_array_contains_field(listing.body, *deployment, probe.label);
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return std::unexpected(without_key(std::move(found.error()), api_key));
   if (*found) {
     return finish(probe, listing.status, true, true,
                   fmt::format("Validated Azure OpenAI endpoint and located configured deployment '{}'.", *deployment),
@@ -212,8 +225,10 @@ std::expected<void, ProvisionerError> write_provider_validation_report(const std
   return save_json(path, value);
 }
 
-OperationResult validate_configured_provider(const std::filesystem::path& report_path, const ProvisioningInput& input,
-                                        std::uint64_t fingerprint, const HttpClientOptions& http) {
+namespace {
+
+OperationResult check_provider(const std::filesystem::path& report_path, const ProvisioningInput& input,
+                               std::uint64_t fingerprint, const HttpClientOptions& http) {
   if (!input.llm_provider) return OperationOutcome::blocked("No staged LLM provider is available for validation yet.");
   const LlmProviderInput& provider = *input.llm_provider;
   const StringMap& settings = provider.settings;
@@ -256,6 +271,19 @@ OperationResult validate_configured_provider(const std::filesystem::path& report
                   provider.kind));
 }
 
+}  // namespace
+
+OperationResult validate_configured_provider(const std::filesystem::path& report_path, const ProvisioningInput& input,
+                                        std::uint64_t fingerprint, const HttpClientOptions& http) {
+  // The answer of a server the user named is held and parsed here; running
+  // out of memory on it fails the check, not the service.
+  try {
+    return check_provider(report_path, input, fingerprint, http);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(message("LLM provider validation ran out of memory"));
+  }
+}
+
 OperationResult validate_models_endpoint_provider(const std::filesystem::path& report_path, std::string_view kind,
                                              std::uint64_t fingerprint, std::string_view provider_mode,
                                              std::string_view base_url, const std::optional<std::string>& model,
@@ -274,7 +302,7 @@ OperationResult validate_models_endpoint_provider(const std::filesystem::path& r
                   OperationOutcome::completed());
   }
   auto found = response_array_contains_field(listing.body, *model, label);
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return std::unexpected(without_key(std::move(found.error()), api_key));
   if (*found) {
     return finish(probe, listing.status, true, true,
                   fmt::format("Validated {} endpoint and located configured model '{}'.", label, *model),

@@ -38,7 +38,9 @@ struct ProviderValidationReport {
 std::expected<void, ProvisionerError> write_provider_validation_report(const std::filesystem::path& path,
                                                                        const ProviderValidationReport& report);
 
-// The step. `http` only ever differs from the default in tests.
+// The step. `http` only ever differs from the default in tests. When the
+// live-check helper gives no answer, the step fails without a report: no
+// request may have been made.
 OperationResult validate_configured_provider(const std::filesystem::path& report_path, const ProvisioningInput& input,
                                         std::uint64_t fingerprint, const HttpClientOptions& http = {});
 

@@ -15,14 +15,15 @@ constexpr std::chrono::milliseconds kResolveAllowance{30000};
 
 }  // namespace
 
-std::expected<std::string, std::string> validate_smtp_gateway(const SmtpProbeRequest& request,
-                                                              const SmtpLimits& limits) {
+std::expected<std::string, SmtpProbeError> validate_smtp_gateway(const SmtpProbeRequest& request,
+                                                                 const SmtpLimits& limits) {
   auto output = run_live_check_helper(live_check::encode_request(live_check::SmtpCheck{request, limits}),
                                       limits.overall_timeout + kResolveAllowance + kLiveCheckHelperGrace);
-  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output) return std::unexpected(SmtpProbeError{std::move(output.error()), true});
   auto answer = live_check::decode_smtp_answer(*output);
-  if (!answer) return std::unexpected(std::string(kLiveCheckUnreadableAnswer));
-  return std::move(*answer);
+  if (!answer) return std::unexpected(SmtpProbeError{std::string(kLiveCheckUnreadableAnswer), true});
+  if (!*answer) return std::unexpected(SmtpProbeError{std::move(answer->error())});
+  return std::move(**answer);
 }
 
 }  // namespace tovi::provisioner

@@ -84,13 +84,21 @@ class SmtpReplyReader {
   std::size_t end_ = 0;
 };
 
+// Why the probe did not log in: the dialogue's failure message, or, with
+// `helper_failed` set, "live check helper failed: ..." when the helper gave
+// no answer (see run_live_check_helper), and the server may never have been
+// reached.
+struct SmtpProbeError {
+  std::string text;
+  bool helper_failed = false;
+};
+
 // "Validated SMTP connectivity and AUTH PLAIN authentication for sender '{}'."
-// (or AUTH LOGIN), or the failure message. No text carries the password or
-// the encoded credentials. Blocks for the whole dialogue; only name
-// resolution is not bound by `overall_timeout`. When the helper gives no
-// answer: "live check helper failed: ..." (see run_live_check_helper).
-std::expected<std::string, std::string> validate_smtp_gateway(const SmtpProbeRequest& request,
-                                                              const SmtpLimits& limits = {});
+// (or AUTH LOGIN), or why not. No text carries the password or the encoded
+// credentials. Blocks for the whole dialogue; only name resolution is not
+// bound by `overall_timeout`.
+std::expected<std::string, SmtpProbeError> validate_smtp_gateway(const SmtpProbeRequest& request,
+                                                                 const SmtpLimits& limits = {});
 
 // The capabilities of a 250 reply to EHLO: each line after its first four
 // characters, trimmed, empty ones dropped.

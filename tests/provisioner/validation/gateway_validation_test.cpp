@@ -20,6 +20,7 @@
 #include "provisioner/provisioner.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "sample_input.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/smtp_test_servers.hpp"
 #include "support/temp_dir.hpp"
@@ -352,6 +353,8 @@ TEST_F(GatewayValidation, TelegramAnswerIsCheckedStepByStep) {
       {"chat that echoes the token", reply(200, R"({"ok":true,"result":{"id":")" + token + R"("}})"), "1", false,
        200, "telegram lookup returned chat '<redacted>' instead of expected '1'"},
       {"not JSON", reply(200, "<html>" + token + "</html>"), "1", false, 200, cut_off_json},
+      {"nested deeper than any answer", reply(200, std::string(200, '[') + std::string(200, ']')), "1", false, 200,
+       "telegram lookup returned invalid JSON: parse error: nesting deeper than 128 levels"},
       {"unreadable body counts as empty", cut, "1", false, 200, cut_off_json},
       {"HTTP error echoing the token",
        reply(401, "  {\"ok\":false,\"description\":\"Unauthorized: " + token + "\"}\n"), "1", false, 401,
@@ -485,6 +488,52 @@ TEST_F(GatewayValidation, UnreachableApiIsReportedWithoutStatusOrToken) {
     EXPECT_GT(detail.size(), c.prefix.size());
     EXPECT_EQ(summary_text().find(kToken), std::string::npos);
   }
+}
+
+TEST_F(GatewayValidation, ABaseUrlWithoutItsSchemeSendsNoToken) {
+  ScriptedHttpServer api;
+  api.on("/bot" + std::string(kToken) + "/getChat", reply(200, R"({"ok":true,"result":{"id":1}})"));
+  const std::string base = fmt::format("127.0.0.1:{}", api.port());
+
+  const Json entry = run_failing(telegram({{"chat_id", "1"}, {"api_base_url", base}}));
+
+  EXPECT_EQ(entry,
+            result_json("tg", "telegram", base + "/bot<redacted>/getChat?chat_id=1", false, std::nullopt,
+                        "Telegram chat lookup failed: URL must start with https:// or http://; nothing was sent"));
+  EXPECT_TRUE(api.requests().empty());
+}
+
+TEST_F(GatewayValidation, AHelperThatGivesNoAnswerFailsTheStepInsteadOfBlockingIt) {
+  // A fault of the installation, not of the draft: the step fails, and no
+  // summary records a check that was never made.
+  const fs::path helper = dir.path() / "broken-helper";
+  test::write_file(helper, "#!/bin/sh\nkill -9 $$\n");
+  fs::permissions(helper, fs::perms::owner_all, fs::perm_options::add);
+  test::ScopedEnv use(std::string(kLiveCheckBinVariable), helper.string());
+  ScriptedHttpServer api;
+  p.config.telegram_api_base_url = api.base_url();
+  p.config.discord_api_base_url = api.base_url();
+  struct Case {
+    GatewayInput input;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {telegram({{"chat_id", "1"}}),
+       "Telegram chat lookup could not run: live check helper failed: signal: 9 (SIGKILL)"},
+      {discord({{"guild_id", "1"}, {"channel_id", "2"}}),
+       "Discord channel lookup could not run: live check helper failed: signal: 9 (SIGKILL)"},
+      {email({{"smtp_host", "127.0.0.1"}, {"smtp_port", "2525"}, {"sender_email", "bot@example.test"}}),
+       "SMTP validation could not run: live check helper failed: signal: 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.kind);
+    // A gateway checked without the network comes first and passes.
+    const auto outcome = run({webhook({{"route_name", "alerts"}}), c.input});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(), c.error);
+    EXPECT_FALSE(fs::exists(p.paths.gateway_validation_path));
+  }
+  EXPECT_TRUE(api.requests().empty());
 }
 
 TEST_F(GatewayValidation, EmailTlsModeFollowsThePortUnlessSet) {

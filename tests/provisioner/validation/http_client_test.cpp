@@ -207,19 +207,19 @@ TEST(HttpClient, BodyThatEndsEarlyIsABodyErrorNotATransportError) {
   }
 }
 
-TEST(HttpClient, SecretsAreRedactedFromBodiesAndErrors) {
+TEST(HttpClient, BodiesComeAsReceivedAndErrorsWithoutSecrets) {
   ScriptedHttpServer server;
   server.on("/echo", reply(401, "bad key sk-123 (sk-123456), token t9k"));
 
+  // The caller compares what the server sent, and redacts what it shows.
   const auto echoed = perform_http_get(get(server.base_url() + "/echo", {}, {"sk-123", "", "sk-123456", "t9k"}));
   ASSERT_TRUE(echoed.has_value()) << echoed.error().text;
-  EXPECT_EQ(echoed->body, "bad key <redacted> (<redacted>), token <redacted>");
+  EXPECT_EQ(echoed->body, "bad key sk-123 (sk-123456), token t9k");
 
-  // curl names the scheme it refuses.
+  // Nothing of the URL is quoted when its scheme is refused.
   const auto refused = perform_http_get(get("hunter2proto://127.0.0.1/", {}, {"hunter2"}));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text.find("hunter2"), std::string::npos) << refused.error().text;
-  EXPECT_NE(refused.error().text.find("<redacted>"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(refused.error().text, kMissingSchemeText);
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
@@ -227,15 +227,29 @@ TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
   test::write_file(dir / "secret.txt", "file contents");
   ScriptedHttpServer server;
   server.on("/to-file", test::redirect_to("file://" + (dir / "secret.txt").string()));
+  server.on("/v1/models", reply(200, "listing"));
+  const std::string address = fmt::format("127.0.0.1:{}", server.port());
 
-  for (const auto& url : {"file://" + (dir / "secret.txt").string(), fmt::format("ftp://127.0.0.1:{}/", server.port()),
-                          fmt::format("gopher://127.0.0.1:{}/", server.port())}) {
+  // Without "http://" or "https://" curl would guess plain HTTP and send the
+  // key in the clear: nothing at all is sent.
+  for (const auto& url : {"file://" + (dir / "secret.txt").string(), "ftp://" + address + "/",
+                          "gopher://" + address + "/", address + "/v1/models", "//" + address + "/v1/models",
+                          "http:/" + address + "/v1/models", " http://" + address + "/v1/models",
+                          "localhost:" + std::to_string(server.port()) + "/v1/models"}) {
     SCOPED_TRACE(url);
-    const auto result = perform_http_get(get(url), kShort);
+    const auto result =
+        perform_http_get(get(url, {{"Authorization", "Bearer sk-clear"}}, {"sk-clear"}), kShort);
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().text.find("not supported"), std::string::npos) << result.error().text;
+    EXPECT_EQ(result.error().text, "URL must start with https:// or http://; nothing was sent");
   }
   EXPECT_TRUE(server.requests().empty());
+
+  // The scheme is matched without regard to case.
+  for (const auto& scheme : {"HTTP://", "Http://"}) {
+    const auto result = perform_http_get(get(scheme + address + "/v1/models"), kShort);
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(result->status, 200);
+  }
 
   const auto redirected = perform_http_get(get(server.base_url() + "/to-file"), kShort);
   ASSERT_TRUE(redirected.has_value()) << redirected.error().text;

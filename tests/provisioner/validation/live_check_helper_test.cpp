@@ -90,16 +90,16 @@ TEST(LiveCheckHelper, HttpGetAnswersAsInProcess) {
   };
   const std::vector<Case> cases{
       {"raw body bytes", server.base_url() + "/bytes", {}, 200, bytes},
-      {"secret sent in a header, redacted in the body", server.base_url() + "/echo",
-       {{"Authorization", fmt::format("Bearer {}", kSecret)}}, 401, "bad key <redacted>, again <redacted>"},
+      {"secret sent in a header, echoed in the body as received", server.base_url() + "/echo",
+       {{"Authorization", fmt::format("Bearer {}", kSecret)}}, 401,
+       fmt::format("bad key {}, again {}", kSecret, kSecret)},
       {"body cut short", server.base_url() + "/cut", {}, 200, "", true},
       {"redirect to another host", server.base_url() + "/away", {}, 302, "redirected to another host", false, true},
       {"nothing listening", closed_url, {}, 0, ""},
       {"header that would split the request", server.base_url() + "/echo", {{"api-key", "k\r\nX-Evil: 1"}}, 0, "",
        false, false, "invalid value for request header 'api-key'"},
-      // curl names the scheme it refuses; the secret in it is redacted.
-      {"secret in a transport error", fmt::format("{}proto://127.0.0.1/", kSecret), {}, 0, "", false, false,
-       "Protocol \"<redacted>proto\" not supported"},
+      {"a scheme other than http or https", fmt::format("{}proto://127.0.0.1/", kSecret), {}, 0, "", false, false,
+       std::string(kMissingSchemeText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,13 +170,14 @@ TEST(LiveCheckHelper, SmtpAnswersAsInProcess) {
     ScriptedSmtpServer server(c.script);
     const auto result = validate_smtp_gateway(smtp_request(server.port()), c.limits);
     if (c.ok) {
-      ASSERT_TRUE(result.has_value()) << result.error();
+      ASSERT_TRUE(result.has_value()) << result.error().text;
       EXPECT_EQ(*result, *c.ok);
       // The credentials travelled: "\0mailer@example.test\0pw-SECRET-8", base64.
       EXPECT_EQ(server.received().at(1), "AUTH PLAIN AG1haWxlckBleGFtcGxlLnRlc3QAcHctU0VDUkVULTg=");
     } else {
       ASSERT_FALSE(result.has_value()) << *result;
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().text, c.error);
+      EXPECT_FALSE(result.error().helper_failed);
     }
   }
 }
@@ -223,10 +224,12 @@ TEST_F(FakeHelper, NoAnswerIsAnErrorThatQuotesNothing) {
                                {.timeout = 5s});
     ASSERT_FALSE(http.has_value());
     EXPECT_EQ(http.error().text, c.error);
+    EXPECT_TRUE(http.error().helper_failed);
 
     const auto smtp = validate_smtp_gateway(smtp_request(9), short_limits());
     ASSERT_FALSE(smtp.has_value());
-    EXPECT_EQ(smtp.error(), c.error);
+    EXPECT_EQ(smtp.error().text, c.error);
+    EXPECT_TRUE(smtp.error().helper_failed);
   }
 }
 
@@ -238,7 +241,7 @@ TEST_F(FakeHelper, RequestGoesToStandardInputAndNeverToTheCommandLine) {
 
   const auto result = validate_smtp_gateway(smtp_request(2525), short_limits());
 
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(*result, "fine");
   EXPECT_EQ(test::read_file(dir_ / "args"), "0\n");
   const auto request = live_check::decode_request(test::read_file(dir_ / "request"));

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -335,6 +338,100 @@ TEST_F(ProviderValidation, ReportThatCannotBeWrittenFailsTheStep) {
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ProvisionerError::Kind::Io) << result.error().display();
+}
+
+TEST_F(ProviderValidation, AUrlWithoutItsSchemeIsRefusedBeforeTheKeyIsSent) {
+  server_.on("/v1/models", reply(200, kListing));
+  server_.on("/openai/deployments", reply(200, kListing));
+  const std::string address = fmt::format("127.0.0.1:{}", server_.port());
+  const std::string refused = "URL must start with https:// or http://; nothing was sent";
+  struct Case {
+    LlmProviderInput llm;
+    std::string outcome;
+  };
+  const std::vector<Case> cases{
+      {provider("open-ai", {{"base_url", address + "/v1"}, {"model", "gpt-4o"}}, {{"api_key", "sk-clear"}}),
+       fmt::format("failed: OpenAI validation failed against {}/v1/models: {}", address, refused)},
+      {provider("open-ai-compatible", {{"base_url", fmt::format("localhost:{}/v1", server_.port())}},
+                {{"api_key", "sk-clear"}}),
+       fmt::format("failed: OpenAI-compatible provider validation failed against localhost:{}/v1/models: {}",
+                   server_.port(), refused)},
+      {provider("google", {{"base_url", address + "/v1"}, {"model", "gemini-pro"}}, {{"api_key", "sk-clear"}}),
+       fmt::format("failed: Google validation failed against {}/v1/models: {}", address, refused)},
+      {provider("azure-open-ai", {{"endpoint", address}, {"deployment", "chat-deploy"}, {"api_version", "1"}},
+                {{"api_key", "sk-clear"}}),
+       fmt::format("failed: Azure OpenAI validation failed against {}/openai/deployments?api-version=1: {}", address,
+                   refused)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.llm.kind);
+    EXPECT_EQ(outcome(run(c.llm)), c.outcome);
+    const json::Json r = report();
+    EXPECT_TRUE(r["http_status"].is_null());
+    EXPECT_EQ(r["success"], false);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ProviderValidation, TheListingIsComparedAsReceivedEvenWhereItHoldsTheKey) {
+  // The key's text inside the ids being compared, and in a body that is shown.
+  server_.on("/v1/models", reply(200, R"({"data": [{"id": "sk-model-large"}, {"id": "4o"}]})"));
+  server_.on("/openai/deployments", reply(200, R"({"data": [{"id": "az-key-deploy"}]})"));
+  server_.on("/denied/models", reply(403, "key sk-model refused"));
+  struct Case {
+    LlmProviderInput llm;
+    std::string outcome;
+  };
+  const std::vector<Case> cases{
+      {provider("open-ai", {{"base_url", url("/v1")}, {"model", "sk-model-large"}}, {{"api_key", "sk-model"}}),
+       "completed"},
+      {provider("open-ai-compatible", {{"base_url", url("/v1")}, {"model", "4o"}}, {{"api_key", "4o"}}), "completed"},
+      {provider("azure-open-ai", {{"endpoint", url("")}, {"deployment", "az-key-deploy"}, {"api_version", "1"}},
+                {{"api_key", "az-key"}}),
+       "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.llm.kind);
+    EXPECT_EQ(outcome(run(c.llm)), c.outcome);
+    EXPECT_EQ(report()["matched_model"], true);
+  }
+
+  // What is shown of a body is still redacted.
+  const auto denied = run(provider("open-ai", {{"base_url", url("/denied")}}, {{"api_key", "sk-model"}}));
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(report()["detail"], "OpenAI endpoint returned HTTP 403. Body excerpt: key <redacted> refused");
+}
+
+TEST_F(ProviderValidation, HostileNestingInTheListingIsAJsonErrorNotACrash) {
+  // The largest body the client takes, all "[": unlimited nesting would cost
+  // the service gigabytes.
+  server_.on("/v1/models", reply(200, std::string(kHttpMaxBodyBytes, '[')));
+
+  const auto result = run(provider("open-ai", {{"base_url", url("/v1")}, {"model", "gpt-4o"}}, {{"api_key", "sk"}}));
+
+  EXPECT_EQ(outcome(result), "failed: JSON error: parse error: nesting deeper than 128 levels");
+  EXPECT_FALSE(std::filesystem::exists(report_path()));
+  const auto peak = test::peak_resident_kib();
+  std::cout << "peak resident memory of the test process: " << peak / 1024 << " MiB\n";
+  // The body passes through the helper's answer as base64 and is held a few
+  // times over (more under AddressSanitizer, which keeps freed memory for a
+  // while), never anything like a tree per bracket.
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 1024 * 1024);
+}
+
+TEST_F(ProviderValidation, AHelperThatGivesNoAnswerFailsTheStepWithoutAReport) {
+  server_.on("/v1/models", reply(200, kListing));
+  const std::filesystem::path helper = dir_ / "broken-helper";
+  test::write_file(helper, "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  test::ScopedEnv use(std::string(kLiveCheckBinVariable), helper.string());
+
+  const auto result = run(provider("open-ai", {{"base_url", url("/v1")}, {"model", "gpt-4o"}}, {{"api_key", "sk"}}));
+
+  EXPECT_EQ(outcome(result), "failed: OpenAI validation could not run: live check helper failed: exit code 3");
+  EXPECT_FALSE(std::filesystem::exists(report_path()));
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST(ResponseArrayContainsField, LooksForAStringIdInTheDataArray) {
