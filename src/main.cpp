@@ -17,6 +17,7 @@
 #include "local_api/routes.hpp"
 #include "local_api/service.hpp"
 #include "local_api/systemd_notify.hpp"
+#include "local_api/write_access.hpp"
 
 namespace {
 
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
 
   auto config = resolve_startup_config(args);
   if (!config) return fail(config.error());
+  if (config->setup_token && config->setup_token->size() < kShortSetupTokenBytes) {
+    tovi::log::warn("tovi_local_api",
+                    "the setup token is shorter than 12 characters and can be guessed; configure a longer one");
+  }
 
   // Every connection holds a descriptor; the usual soft limit of 1024 is far
   // below what the system allows.

@@ -19,7 +19,9 @@ std::string storage_error_for_path(const std::filesystem::path& path, const ApiS
 HttpResponse error_response(const ApiError& e) {
   json::Json body = json::Json::object();
   body["error"] = e.message;
-  return HttpResponse::json(e.status, json::to_compact(body));
+  HttpResponse response = HttpResponse::json(e.status, json::to_compact(body));
+  if (e.retry_after_seconds) response.set_header("retry-after", std::to_string(*e.retry_after_seconds));
+  return response;
 }
 
 }  // namespace tovi::api

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/device_error.hpp"
@@ -14,6 +15,8 @@ namespace tovi::api {
 struct ApiError {
   std::uint16_t status = 500;
   std::string message;
+  // Sent as "retry-after" when set.
+  std::optional<std::uint32_t> retry_after_seconds = std::nullopt;
 
   static ApiError bad_request(std::string message) { return {400, std::move(message)}; }
   static ApiError unauthorized(std::string message) { return {401, std::move(message)}; }

@@ -16,6 +16,7 @@
 #include "local_api/setup/draft_store.hpp"
 #include "local_api/install/progress.hpp"
 #include "local_api/recovery_config.hpp"
+#include "local_api/token_attempts.hpp"
 #include "provisioner/pause.hpp"
 
 namespace tovi::provisioner {
@@ -46,6 +47,8 @@ class LocalApiService {
   const std::filesystem::path& progress_path() const { return shared_->progress.path(); }
   const RecoveryConfig& recovery() const { return shared_->recovery; }
   const std::optional<std::string>& setup_token() const { return shared_->setup_token; }
+  // The one limit on guessing the setup token, shared by every copy.
+  TokenAttempts& token_attempts() const { return shared_->token_attempts; }
   const std::optional<std::filesystem::path>& setup_ui_dir() const { return *setup_ui_dir_; }
   std::chrono::milliseconds keep_alive_interval() const { return keep_alive_interval_; }
   const provisioner::Pause& provisioning_pause() const { return *provisioning_pause_; }
@@ -116,6 +119,7 @@ class LocalApiService {
     DraftStore draft_store;
     RecoveryConfig recovery;
     std::optional<std::string> setup_token;
+    TokenAttempts token_attempts;
     ProgressStore progress;
     std::mutex admission;
     std::shared_ptr<std::atomic<bool>> work_active = std::make_shared<std::atomic<bool>>(false);

@@ -1,6 +1,9 @@
 #include "local_api/write_access.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 #include "security/constant_time.hpp"
 
@@ -29,10 +32,18 @@ std::expected<void, ApiError> require_write_access(const LocalApiService& servic
   if (!expected_token) return {};
   const auto token = request.header("x-tovi-setup-token");
   if (!token) return std::unexpected(ApiError::unauthorized("missing setup session token"));
-  if (!is_header_text(*token) || token->empty() || token->size() > kMaxSetupTokenBytes ||
-      !security::constant_time_eq(*token, *expected_token)) {
-    return std::unexpected(ApiError::unauthorized("invalid setup session token"));
+  TokenAttempts& attempts = service.token_attempts();
+  const auto now = TokenAttempts::Clock::now();
+  if (const auto wait = attempts.refusal(now)) {
+    const auto seconds = static_cast<std::uint32_t>(wait->count());
+    return std::unexpected(ApiError{.status = 429,
+                                    .message = fmt::format("too many setup token attempts; try again in {} s", seconds),
+                                    .retry_after_seconds = seconds});
   }
+  const bool accepted = is_header_text(*token) && !token->empty() && token->size() <= kMaxSetupTokenBytes &&
+                        security::constant_time_eq(*token, *expected_token);
+  attempts.record(now, accepted);
+  if (!accepted) return std::unexpected(ApiError::unauthorized("invalid setup session token"));
   return {};
 }
 

@@ -154,6 +154,26 @@ TEST(Binary, TellsTheServiceManagerItIsReadyAndAlive) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(manager.receive(std::chrono::seconds(20)), "WATCHDOG=1");
 }
 
+TEST(Binary, WarnsOfASetupTokenShorterThanTwelveCharacters) {
+  for (const auto& [token, warned] : std::vector<std::pair<std::string, bool>>{
+           {"", true}, {"k3y-is-11ch", true}, {"k3y-is-12chr", false}, {"a-much-longer-setup-token", false}}) {
+    SCOPED_TRACE(token);
+    TempDir dir;
+    EnvChanges env = kCleanEnv;
+    env["TOVI_HERMES_SETUP_TOKEN"] = token;
+    RunningProgram program(with_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(free_port())}), env);
+    const auto out = program.wait_for_output("max_connections=", std::chrono::seconds(20));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->find(" WARN tovi_local_api: the setup token is shorter than 12 characters and can be guessed; "
+                        "configure a longer one") != std::string::npos,
+              warned)
+        << *out;
+    if (!token.empty()) {
+      EXPECT_EQ(out->find(token), std::string::npos) << *out;
+    }
+  }
+}
+
 TEST(Binary, ServesTheHostNamesAllowedInTheEnvironment) {
   TempDir dir;
   const std::uint16_t port = free_port();

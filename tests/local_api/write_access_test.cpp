@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "local_api/write_access.hpp"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -73,6 +82,58 @@ TEST(WriteAccess, TokenLengthCapIs256Bytes) {
     HttpRequest request;
     request.headers = {{"x-tovi-local-write", "setup-ui"}, {"x-tovi-setup-token", presented}};
     EXPECT_EQ(require_write_access(service, request).has_value(), granted) << presented.size();
+  }
+}
+
+TEST(WriteAccess, GuessingTheTokenIsSlowedToTwoChecksPerSecond) {
+  const std::string token = "right-token-0123456789";
+  tovi::test::LogCapture logs;
+  tovi::test::TestServer server({.setup_token = token});
+  auto client = server.client();
+  const auto save = [&](const std::string& presented) {
+    return client.send_json("PUT", "/api/v1/setup/draft", "{}", tovi::test::write_headers(presented));
+  };
+
+  for (int i = 0; i < 10; ++i) {
+    const auto r = save(fmt::format("guess-{}", i));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"error":"invalid setup session token"})");
+  }
+  // Guesses as fast as the client can send them: at most two a second are
+  // checked, the rest refused unchecked. (The exact schedule is tested on a
+  // clock of the test's own.)
+  int checked = 0;
+  std::optional<tovi::test::ClientResponse> refused;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+       std::chrono::steady_clock::now() < until;) {
+    auto r = save("guess-again");
+    if (r.status == 429) {
+      refused = std::move(r);
+    } else {
+      EXPECT_EQ(r.status, 401);
+      ++checked;
+    }
+  }
+  EXPECT_LE(checked, 3);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->body, R"({"error":"too many setup token attempts; try again in 1 s"})");
+  EXPECT_EQ(refused->header("retry-after"), "1");
+  EXPECT_EQ(refused->header("cache-control"), "no-store");
+  // Without a token nothing is checked, so nothing is refused for the rate.
+  EXPECT_EQ(client.send_json("PUT", "/api/v1/setup/draft", "{}").status, 401);
+
+  // The right token gets through at its turn.
+  int status = 429;
+  for (int i = 0; i < 30 && status == 429; ++i) {
+    status = save(token).status;
+    if (status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("repeated wrong setup tokens"), std::string::npos) << text;
+  for (const std::string& presented : {std::string("guess-"), token}) {
+    EXPECT_EQ(text.find(presented), std::string::npos) << text;
   }
 }
 
