@@ -1,5 +1,7 @@
 #include "fuzz_support.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -63,7 +65,13 @@ api::LocalApiService make_service(const fs::path& root) {
   api::LocalApiService service(root / "state" / "bootstrap-state.json", root / "setup" / "staged-config.json",
                                root / "setup" / "staged-secrets.json", root / "setup" / "install-progress.json",
                                std::string(kSetupToken), std::move(recovery));
-  service = service.with_setup_ui_dir(root / "ui");
+  // Each token check half a second after the last: wrong tokens still start
+  // and end episodes, but no check is ever refused for its rate, so writes
+  // with the right token always reach their handlers.
+  service = service.with_setup_ui_dir(root / "ui").with_token_attempts_clock([] {
+    static std::atomic<std::int64_t> ticks{0};
+    return api::TokenAttempts::Clock::time_point(api::TokenAttempts::kCheckInterval * ++ticks);
+  });
   // Held until the process ends, so no provisioning run (which would start
   // programs and reach the draft's addresses) is ever admitted.
   static std::vector<api::LocalApiService::WorkToken> busy;

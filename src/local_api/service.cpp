@@ -43,6 +43,12 @@ LocalApiService LocalApiService::with_provisioning_pause(provisioner::Pause paus
   return copy;
 }
 
+LocalApiService LocalApiService::with_token_attempts_clock(TokenAttempts::Now now) const {
+  LocalApiService copy = *this;
+  copy.token_attempts_ = std::make_shared<TokenAttempts>(std::move(now));
+  return copy;
+}
+
 std::filesystem::path LocalApiService::setup_root() const {
   const std::filesystem::path parent = progress_path().parent_path();
   return parent.empty() ? recovery().root.path(kDefaultSetupRoot) : parent;

@@ -41,6 +41,8 @@ class LocalApiService {
   LocalApiService with_keep_alive_interval(std::chrono::milliseconds interval) const;
   // The same service with another wait between the service checks of provisioning.
   LocalApiService with_provisioning_pause(provisioner::Pause pause) const;
+  // The same service with a fresh limit on token guessing that reads this clock.
+  LocalApiService with_token_attempts_clock(TokenAttempts::Now now) const;
 
   const std::filesystem::path& state_path() const { return shared_->state_path; }
   const DraftStore& draft_store() const { return shared_->draft_store; }
@@ -48,7 +50,7 @@ class LocalApiService {
   const RecoveryConfig& recovery() const { return shared_->recovery; }
   const std::optional<std::string>& setup_token() const { return shared_->setup_token; }
   // The one limit on guessing the setup token, shared by every copy.
-  TokenAttempts& token_attempts() const { return shared_->token_attempts; }
+  TokenAttempts& token_attempts() const { return *token_attempts_; }
   const std::optional<std::filesystem::path>& setup_ui_dir() const { return *setup_ui_dir_; }
   std::chrono::milliseconds keep_alive_interval() const { return keep_alive_interval_; }
   const provisioner::Pause& provisioning_pause() const { return *provisioning_pause_; }
@@ -119,7 +121,6 @@ class LocalApiService {
     DraftStore draft_store;
     RecoveryConfig recovery;
     std::optional<std::string> setup_token;
-    TokenAttempts token_attempts;
     ProgressStore progress;
     std::mutex admission;
     std::shared_ptr<std::atomic<bool>> work_active = std::make_shared<std::atomic<bool>>(false);
@@ -130,6 +131,7 @@ class LocalApiService {
   std::chrono::milliseconds keep_alive_interval_{std::chrono::seconds(15)};
   std::shared_ptr<const provisioner::Pause> provisioning_pause_ =
       std::make_shared<const provisioner::Pause>(provisioner::sleep_pause);
+  std::shared_ptr<TokenAttempts> token_attempts_ = std::make_shared<TokenAttempts>();
 };
 
 }  // namespace tovi::api

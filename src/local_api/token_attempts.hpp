@@ -11,19 +11,27 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace tovi::api {
 
 class TokenAttempts {
  public:
   using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
 
   static constexpr std::size_t kFailuresBeforeLimit = 10;
   static constexpr std::chrono::seconds kFailureWindow{60};
   // Two checks per second.
   static constexpr std::chrono::milliseconds kCheckInterval{500};
+
+  explicit TokenAttempts(Now now = Clock::now) : now_(std::move(now)) {}
+
+  // The time to pass to the two calls below.
+  Clock::time_point now() const { return now_(); }
 
   // Nothing when a token may be checked at `now` (the check then takes its
   // turn); otherwise how long to wait before asking again, in whole seconds.
@@ -41,6 +49,7 @@ class TokenAttempts {
   // Ends the episode once its time is up; the caller logs what it returns.
   std::optional<Episode> close_if_over(Clock::time_point now);
 
+  Now now_;
   std::mutex mutex_;
   // Wrong tokens within the window before an episode, oldest first.
   std::deque<Clock::time_point> failures_;

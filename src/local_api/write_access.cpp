@@ -33,7 +33,7 @@ std::expected<void, ApiError> require_write_access(const LocalApiService& servic
   const auto token = request.header("x-tovi-setup-token");
   if (!token) return std::unexpected(ApiError::unauthorized("missing setup session token"));
   TokenAttempts& attempts = service.token_attempts();
-  const auto now = TokenAttempts::Clock::now();
+  const auto now = attempts.now();
   if (const auto wait = attempts.refusal(now)) {
     const auto seconds = static_cast<std::uint32_t>(wait->count());
     return std::unexpected(ApiError{.status = 429,
