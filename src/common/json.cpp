@@ -329,7 +329,14 @@ std::int64_t decode_signed(const Node& n, std::int64_t min, std::int64_t max, st
 }
 
 std::string expected_one_of(const std::string_view* names, std::size_t count) {
-  const auto quoted = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+  // Appended rather than "`" + ...: GCC 12 at -O3 reports a false overlap in
+  // that form (-Wrestrict).
+  const auto quoted = [](std::string_view s) {
+    std::string out = "`";
+    out += s;
+    out += '`';
+    return out;
+  };
   if (count == 0) return "there are no variants";
   if (count == 1) return "expected " + quoted(names[0]);
   if (count == 2) return "expected " + quoted(names[0]) + " or " + quoted(names[1]);
