@@ -65,7 +65,8 @@ api::LocalApiService make_service(const fs::path& root) {
   api::LocalApiService service(root / "state" / "bootstrap-state.json", root / "setup" / "staged-config.json",
                                root / "setup" / "staged-secrets.json", root / "setup" / "install-progress.json",
                                std::string(kSetupToken), std::move(recovery));
-  // Each token check half a second after the last: wrong tokens still start
+  // A clock that moves half a second each time it is read, so every token
+  // check is at least that long after the last: wrong tokens still start
   // and end episodes, but no check is ever refused for its rate, so writes
   // with the right token always reach their handlers.
   service = service.with_setup_ui_dir(root / "ui").with_token_attempts_clock([] {

@@ -13,7 +13,8 @@ std::optional<TokenAttempts::Episode> TokenAttempts::close_if_over(Clock::time_p
   return std::exchange(episode_, std::nullopt);
 }
 
-std::optional<std::chrono::seconds> TokenAttempts::refusal(Clock::time_point now) {
+std::optional<std::chrono::seconds> TokenAttempts::refusal() {
+  const Clock::time_point now = now_();
   std::optional<Episode> ended;
   std::optional<std::chrono::seconds> wait;
   {
@@ -34,8 +35,9 @@ std::optional<std::chrono::seconds> TokenAttempts::refusal(Clock::time_point now
   return wait;
 }
 
-void TokenAttempts::record(Clock::time_point now, bool accepted) {
+void TokenAttempts::record(bool accepted) {
   if (accepted) return;
+  const Clock::time_point now = now_();
   {
     std::lock_guard lock(mutex_);
     if (episode_) {

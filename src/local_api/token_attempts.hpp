@@ -30,14 +30,11 @@ class TokenAttempts {
 
   explicit TokenAttempts(Now now = Clock::now) : now_(std::move(now)) {}
 
-  // The time to pass to the two calls below.
-  Clock::time_point now() const { return now_(); }
-
-  // Nothing when a token may be checked at `now` (the check then takes its
-  // turn); otherwise how long to wait before asking again, in whole seconds.
-  std::optional<std::chrono::seconds> refusal(Clock::time_point now);
+  // Nothing when a token may be checked now (the check then takes its turn);
+  // otherwise how long to wait before asking again, in whole seconds.
+  std::optional<std::chrono::seconds> refusal();
   // The outcome of a check that refusal() allowed.
-  void record(Clock::time_point now, bool accepted);
+  void record(bool accepted);
 
  private:
   struct Episode {

@@ -33,8 +33,7 @@ std::expected<void, ApiError> require_write_access(const LocalApiService& servic
   const auto token = request.header("x-tovi-setup-token");
   if (!token) return std::unexpected(ApiError::unauthorized("missing setup session token"));
   TokenAttempts& attempts = service.token_attempts();
-  const auto now = attempts.now();
-  if (const auto wait = attempts.refusal(now)) {
+  if (const auto wait = attempts.refusal()) {
     const auto seconds = static_cast<std::uint32_t>(wait->count());
     return std::unexpected(ApiError{.status = 429,
                                     .message = fmt::format("too many setup token attempts; try again in {} s", seconds),
@@ -42,7 +41,7 @@ std::expected<void, ApiError> require_write_access(const LocalApiService& servic
   }
   const bool accepted = is_header_text(*token) && !token->empty() && token->size() <= kMaxSetupTokenBytes &&
                         security::constant_time_eq(*token, *expected_token);
-  attempts.record(now, accepted);
+  attempts.record(accepted);
   if (!accepted) return std::unexpected(ApiError::unauthorized("invalid setup session token"));
   return {};
 }

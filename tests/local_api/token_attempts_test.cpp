@@ -17,16 +17,23 @@ using Time = TokenAttempts::Clock::time_point;
 
 const Time kStart = Time{} + 1000h;
 
+// The limit on a clock that stands where the last presented token put it.
+struct Attempts {
+  Time now{};
+  TokenAttempts limit{[this] { return now; }};
+};
+
 // One token presented at `at`: "checked" or "refused N s".
-std::string present(TokenAttempts& attempts, Time at, bool right) {
-  if (const auto wait = attempts.refusal(at)) return "refused " + std::to_string(wait->count()) + " s";
-  attempts.record(at, right);
+std::string present(Attempts& attempts, Time at, bool right) {
+  attempts.now = at;
+  if (const auto wait = attempts.limit.refusal()) return "refused " + std::to_string(wait->count()) + " s";
+  attempts.limit.record(right);
   return "checked";
 }
 
 TEST(TokenAttempts, TenWrongTokensWithinAMinuteLimitChecksToTwoPerSecond) {
   tovi::test::LogCapture logs;
-  TokenAttempts attempts;
+  Attempts attempts;
   // Nine wrong in a burst and one more a little under a minute after the
   // first: every one of them is checked.
   for (int i = 0; i < 9; ++i) EXPECT_EQ(present(attempts, kStart, false), "checked");
@@ -71,7 +78,7 @@ TEST(TokenAttempts, TenWrongTokensWithinAMinuteLimitChecksToTwoPerSecond) {
 }
 
 TEST(TokenAttempts, WrongTokensSpreadOverMoreThanAMinuteAreNeverLimited) {
-  TokenAttempts attempts;
+  Attempts attempts;
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
     const Time at = kStart + std::chrono::seconds(7 * i);
@@ -82,7 +89,7 @@ TEST(TokenAttempts, WrongTokensSpreadOverMoreThanAMinuteAreNeverLimited) {
 
 TEST(TokenAttempts, ALaterRunOfWrongTokensStartsAFreshEpisode) {
   tovi::test::LogCapture logs;
-  TokenAttempts attempts;
+  Attempts attempts;
   for (int i = 0; i < 10; ++i) EXPECT_EQ(present(attempts, kStart, false), "checked");
   EXPECT_EQ(present(attempts, kStart, false), "refused 1 s");
   // Over: the wrong tokens before it do not count again.
