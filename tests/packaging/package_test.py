@@ -13,7 +13,9 @@ under /tmp, then checks one side of it:
   unit     systemd-analyze verify of the installed unit in the unpacked root;
            prints the systemd-analyze security score
   service  the installed binary started as the installed unit starts it, on
-           a simulated appliance (sim/layout), serving the installed UI
+           a simulated appliance (sim/layout), serving the installed UI, under
+           the unit's descriptor limit and with the connection limit the
+           README gives for it
 
 systemctl, deb-systemd-helper and deb-systemd-invoke are fakes that only log
 their arguments: nothing here talks to this machine's systemd. Where the
@@ -28,6 +30,7 @@ import gzip
 import http.client
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -606,10 +609,23 @@ def check_service(tmp):
     env.update({"PATH": f"{sim}/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
                 "TOVI_SIM_ROOT": appliance, "TOVI_SIM_DIR": sim})
 
+    # The unit's descriptor limit, soft and hard, as systemd sets it. Lowering
+    # the hard limit needs no privilege; raising it above this process's does.
+    limits = unit.get("LimitNOFILE", [])
+    assert len(limits) == 1 and limits[0].isdigit(), f"the unit's LimitNOFILE is {limits}, not one number"
+    nofile = int(limits[0])
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < nofile:
+        raise Skip(f"the unit's LimitNOFILE={nofile} is above this process's hard limit {hard}")
+
+    def unit_limits():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
     log_path = os.path.join(tmp, "service.log")
     with open(log_path, "w") as log:
         process = subprocess.Popen(argv + ["--root", appliance], env=env, stdin=subprocess.DEVNULL,
-                                   stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                                   stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+                                   preexec_fn=unit_limits)
     try:
         give_up = time.monotonic() + 30
         while True:
@@ -631,6 +647,18 @@ def check_service(tmp):
         status, body = http_get(port, "/vendor/LICENSE-htm")
         assert body == index, f"GET /vendor/LICENSE-htm: {status}, not the interface's page"
         print(f"installed service on 127.0.0.1:{port}: /healthz 204, / is the installed index.html")
+
+        # The connection limit follows the unit's descriptor limit, and the
+        # README says what both are.
+        logged = re.search(r"descriptor limit soft=(\d+) hard=(\d+) max_connections=(\d+)", read(log_path))
+        assert logged, "the service did not log its descriptor limit\n" + read(log_path)
+        soft, hard, connections = (int(n) for n in logged.groups())
+        assert soft == hard == nofile, f"the service ran with soft={soft} hard={hard}, the unit sets {nofile}"
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            readme = " ".join(f.read().split())
+        stated = f"`LimitNOFILE={nofile}`, which allows {connections} connections"
+        assert stated in readme, f"the README does not say {stated!r}"
+        print(f"LimitNOFILE={nofile}: max_connections={connections}, as the README says")
     finally:
         stop(process)
 

@@ -228,14 +228,36 @@ bool unsupported_transfer_coding(const http::fields& head) {
 class Connection;
 class EventStream;
 
-// Every open connection is listed here. At the limit, a new client takes the
-// place of the connection that has waited longest for a request. A
-// connection marks itself idle or busy without the table's lock (that is on
-// every request); the table takes the lock only to list, drop and evict.
+// Where a connection is: changed by its loop without the table's lock (that
+// is on every request), and to Evicted by an admitting thread, with
+// compare-and-swap, so exactly one of them wins.
+enum class Standing {
+  // Serving a request: reading its body, answering, writing the answer.
+  Busy,
+  // Waiting for the first byte of a request, fresh or kept alive.
+  Idle,
+  // A request head has begun and not ended.
+  Head,
+  // An event stream.
+  Stream,
+  // Chosen to make room; closing.
+  Evicted,
+};
+
+// Every open connection is listed here. Close to the limit a new client
+// takes the place of another: the connection that has waited longest for a
+// request, else the oldest event stream (a browser's EventSource reconnects
+// by itself), else the head that has been arriving longest. A request being
+// served is never closed for it. Eviction starts a few places short of the
+// limit: the last places take newcomers while nothing can be closed for them,
+// and hold the connections being closed meanwhile. The table takes its lock
+// only to list, drop and evict.
 class ConnectionTable {
  public:
   explicit ConnectionTable(std::size_t limit)
-      : limit_(limit), low_water_(limit - std::max<std::size_t>(1, limit / 10)) {}
+      : limit_(limit),
+        crowded_(limit - std::min(kMostReserved, limit / 8)),
+        low_water_(crowded_ - std::min(crowded_, std::max<std::size_t>(1, limit / 10))) {}
 
   std::size_t limit() const { return limit_; }
 
@@ -245,15 +267,19 @@ class ConnectionTable {
   void release(Connection& c);
   // Puts `next` in the place of `c`, which has handed its client over.
   void replace(Connection& c, const std::shared_ptr<Connection>& next);
-  // False when the connection was chosen to make room and must close.
-  static bool set_idle(Connection& c);
-  static bool set_busy(Connection& c);
+  // On the connection's loop; false when the connection was chosen to make
+  // room and must close.
+  static bool become(Connection& c, Standing next);
 
  private:
-  std::shared_ptr<Connection> evict_longest_idle();
+  static constexpr std::size_t kMostReserved = 16;
+
+  std::shared_ptr<Connection> choose_evicted();
 
   std::mutex mutex_;
   const std::size_t limit_;
+  // From this many connections on, a newcomer takes another's place.
+  const std::size_t crowded_;
   // The limit counts as reached again only after dropping this low, so a
   // server at its limit logs once rather than once per connection.
   const std::size_t low_water_;
@@ -295,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
   }
 
-  // Closes an idle connection to make room for a new one; from any thread.
+  // Closes the connection to make room for a new one; from any thread.
   void evict() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
@@ -416,13 +442,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Task<After> serve_request() {
     if (buffer_.size() == 0) {
-      if (!ConnectionTable::set_idle(*this)) co_return After::Close;
+      if (!ConnectionTable::become(*this, Standing::Idle)) co_return After::Close;
       arm(limits().idle_timeout);
       // A read rather than a wait for readability: asio tries a read at
       // once, where a wait costs a call to epoll every time.
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kFirstRead), kUseTuple);
       buffer_.commit(n);
-      if (!ConnectionTable::set_busy(*this) || ec) co_return After::Close;
+      if (ec) co_return After::Close;
     }
     if (!exchange_) exchange_ = std::make_unique<Exchange>();
     Exchange& ex = *exchange_;
@@ -434,8 +460,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     buffer_.consume(parser.put(buffer_.data(), ec));
     if (ec == http::error::need_more) {
+      if (!ConnectionTable::become(*this, Standing::Head)) co_return After::Close;
       std::tie(ec, std::ignore) = co_await http::async_read_header(socket_, buffer_, parser, kUseTuple);
     }
+    if (!ConnectionTable::become(*this, Standing::Busy)) co_return After::Close;
     // A declared length over the limit is refused as soon as the header is in.
     bool overflow = ec == http::error::body_limit;
     if (ec && !overflow) {
@@ -682,11 +710,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The event stream the last answer started, run once its request is gone.
   std::shared_ptr<EventSource> events_;
 
-  // Changed by the connection's loop (busy <-> idle) and by an admitting
-  // thread (idle -> evicted) with compare-and-swap, so exactly one wins.
-  enum class Standing { Busy, Idle, Evicted };
+  // Idle from admission on: the next client may need to take its place
+  // before its loop first runs it.
   std::atomic<Standing> standing_{Standing::Idle};
-  std::atomic<Clock::rep> idle_since_{Clock::now().time_since_epoch().count()};
+  // Since when it has been in that standing.
+  std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
   // Guarded by the table's mutex.
   std::list<std::weak_ptr<Connection>>::iterator entry_;
 };
@@ -753,14 +781,59 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   static void start(std::shared_ptr<Connection> connection) {
     auto source = std::exchange(connection->events_, nullptr);
+    // A busy connection is never chosen to make room, so this holds.
+    const bool listed = ConnectionTable::become(*connection, Standing::Stream);
     auto stream = std::make_shared<EventStream>(std::move(connection), std::move(source));
+    if (!listed) return stream->finish();
     stream->quiet_until_ = Clock::now() + stream->interval_;
     stream->wait_for_silence();
+    // What came after the request may be in already; the wait would not see it.
+    stream->drop_input();
     stream->pump();
   }
 
  private:
   friend class StreamWakes;
+
+  // What a stream's client reads from the socket per turn of the loop before
+  // others get theirs.
+  static constexpr std::size_t kDroppedPerTurn = 64 * 1024;
+
+  // A client that goes away (end of stream, reset) ends its stream at once,
+  // not at the next write, which may be a keep-alive interval away. It has
+  // nothing more to send; what it sends anyway is read and dropped.
+  void watch_client() {
+    connection_->socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+      if (self->ended_) return;
+      if (ec) return self->finish();
+      self->drop_input();
+    });
+  }
+
+  // Reads what has arrived until the socket has none left, as the loop's
+  // edge-triggered wait needs before the next, or until this turn's share.
+  void drop_input() {
+    // Closed to make room meanwhile: its descriptor may be another's by now.
+    if (!connection_->socket_.is_open()) return finish();
+    std::array<char, 16384> sink;
+    const int fd = connection_->socket_.native_handle();
+    for (std::size_t dropped = 0; dropped < kDroppedPerTurn;) {
+      const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        dropped += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return watch_client();
+      } else {
+        return finish();
+      }
+    }
+    // More may be waiting: read on after the others.
+    asio::post(connection_->socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->ended_) self->drop_input();
+    });
+  }
 
   // Sends what the source has, a chunk at a time.
   void pump() {
@@ -823,7 +896,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     });
   }
 
+  // Once, from whichever of the write, the keep-alive or the read sees the end first.
   void finish() {
+    if (ended_) return;
     ended_ = true;
     source_->cancel();
     keep_alive_.cancel();
@@ -872,38 +947,44 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self) {
   self->end();
 }
 
-// With the lock held; marks the connection evicted before anyone else can
-// make it busy.
-std::shared_ptr<Connection> ConnectionTable::evict_longest_idle() {
+// With the lock held: the connection to close for a newcomer, marked
+// evicted before its loop can move it on; none when every one is busy.
+std::shared_ptr<Connection> ConnectionTable::choose_evicted() {
+  // In the order they go.
+  static constexpr std::array kEvictable{Standing::Idle, Standing::Stream, Standing::Head};
   for (;;) {
-    std::shared_ptr<Connection> oldest;
-    Clock::rep oldest_since = 0;
+    std::array<std::shared_ptr<Connection>, kEvictable.size()> oldest;
+    std::array<Clock::rep, kEvictable.size()> oldest_since{};
     for (const auto& entry : open_) {
       auto c = entry.lock();
-      if (!c || c->standing_.load() != Connection::Standing::Idle) continue;
-      const Clock::rep since = c->idle_since_.load(std::memory_order_relaxed);
-      if (!oldest || since < oldest_since) {
-        oldest = std::move(c);
-        oldest_since = since;
+      if (!c) continue;
+      const auto kind = std::ranges::find(kEvictable, c->standing_.load());
+      if (kind == kEvictable.end()) continue;
+      const auto i = static_cast<std::size_t>(kind - kEvictable.begin());
+      const Clock::rep since = c->since_.load(std::memory_order_relaxed);
+      if (!oldest[i] || since < oldest_since[i]) {
+        oldest[i] = std::move(c);
+        oldest_since[i] = since;
       }
     }
-    if (!oldest) return nullptr;
-    auto idle = Connection::Standing::Idle;
-    if (oldest->standing_.compare_exchange_strong(idle, Connection::Standing::Evicted)) return oldest;
-    // It took a request meanwhile; look again.
+    const auto first = std::ranges::find_if(oldest, [](const auto& c) { return c != nullptr; });
+    if (first == oldest.end()) return nullptr;
+    auto expected = kEvictable[static_cast<std::size_t>(first - oldest.begin())];
+    if ((*first)->standing_.compare_exchange_strong(expected, Standing::Evicted)) return std::move(*first);
+    // It moved on meanwhile; look again.
   }
 }
 
 bool ConnectionTable::admit(const std::shared_ptr<Connection>& c) {
-  std::shared_ptr<Connection> oldest_idle;
+  std::shared_ptr<Connection> evicted;
   bool admitted = true;
   bool became_full = false;
   {
     std::lock_guard lock(mutex_);
-    if (count_ >= limit_) {
+    if (count_ >= crowded_) {
       became_full = !std::exchange(full_, true);
-      oldest_idle = evict_longest_idle();
-      admitted = oldest_idle != nullptr;
+      evicted = choose_evicted();
+      admitted = evicted != nullptr || count_ < limit_;
     }
     if (admitted) {
       ++count_;
@@ -911,10 +992,12 @@ bool ConnectionTable::admit(const std::shared_ptr<Connection>& c) {
     }
   }
   if (became_full) {
-    log::warn("tovi_local_api", "connection limit reached; closing idle connections and refusing new ones",
+    log::warn("tovi_local_api",
+              "connection limit reached; closing idle connections, then event streams, then unfinished "
+              "request heads for new ones",
               {{"limit", std::to_string(limit_)}});
   }
-  if (oldest_idle) oldest_idle->evict();
+  if (evicted) evicted->evict();
   return admitted;
 }
 
@@ -940,17 +1023,16 @@ void ConnectionTable::replace(Connection& c, const std::shared_ptr<Connection>& 
   next->entry_ = c.entry_;
 }
 
-bool ConnectionTable::set_idle(Connection& c) {
-  c.idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  auto standing = Connection::Standing::Busy;
-  return c.standing_.compare_exchange_strong(standing, Connection::Standing::Idle) ||
-         standing == Connection::Standing::Idle;
-}
-
-bool ConnectionTable::set_busy(Connection& c) {
-  auto standing = Connection::Standing::Idle;
-  return c.standing_.compare_exchange_strong(standing, Connection::Standing::Busy) ||
-         standing == Connection::Standing::Busy;
+bool ConnectionTable::become(Connection& c, Standing next) {
+  Standing now = c.standing_.load();
+  if (now == next) return true;
+  // Only the evictable standings are compared by age.
+  if (next != Standing::Busy) c.since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  // Only an admitting thread changes it meanwhile, and only to Evicted.
+  while (now != Standing::Evicted) {
+    if (c.standing_.compare_exchange_weak(now, next)) return true;
+  }
+  return false;
 }
 
 // Pauses after a failed accept, longer while the failures go on (the listener

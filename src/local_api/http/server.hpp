@@ -30,7 +30,9 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // A write that makes no progress; event streams included.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-  // Connections served at once; 0 derives it from the descriptor limit at bind.
+  // Connections served at once; 0 derives it from the descriptor limit at
+  // bind. From a few short of it, a newcomer takes the place of an idle
+  // connection, else of an event stream, else of a slow request head.
   std::size_t max_connections = 0;
 };
 

@@ -5,13 +5,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -74,6 +81,108 @@ bool trickle(HttpClient& client, std::string_view bytes, std::chrono::millisecon
     }
   }
   return client.closed_by_server(interval);
+}
+
+// A raw client, for what HttpClient does not read: the 100 Continue of a
+// request and the bytes of a stream as they come. Sends give up after 10 s.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), got_(std::move(other.got_)) {}
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // True once `text` has arrived; false at the end of the connection or after `wait`.
+  bool read_until(std::string_view text, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (got_.find(text) == std::string::npos) {
+      if (read_some(deadline) <= 0) return false;
+    }
+    got_.erase(0, got_.find(text) + text.size());
+    return true;
+  }
+
+  // True when the server has closed the connection within `wait`; what it
+  // sends before that is read and kept.
+  bool closed_by_server(std::chrono::milliseconds wait = 2000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const ssize_t n = read_some(deadline);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  // Bytes read, 0 at the end of the connection, -1 on an error or when the
+  // deadline passes (errno 0 then).
+  ssize_t read_some(std::chrono::steady_clock::time_point deadline) {
+    using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::steady_clock;
+    const auto left = std::max<std::int64_t>(duration_cast<milliseconds>(deadline - steady_clock::now()).count(), 0);
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      errno = 0;
+      return -1;
+    }
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
+    return n;
+  }
+
+  int fd_;
+  std::string got_;
+};
+
+// The status of a GET /healthz on a new connection; 0 when the server closed it unanswered.
+int new_healthz(const TestServer& server) {
+  try {
+    return server.client().get("/healthz").status;
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
+}
+
+// An event stream the server serves: its head and first event have arrived.
+HttpClient open_stream(const TestServer& server) {
+  HttpClient stream = server.client();
+  stream.send_raw(kStreamRequest);
+  if (stream.read_head().status != 200 || !stream.next_event(5s)) throw std::runtime_error("no event stream");
+  return stream;
+}
+
+// A request the server is serving: its head has been read (the server asked
+// for the body) and its body has not come.
+RawClient open_busy(const TestServer& server) {
+  RawClient client(server.port());
+  client.send(
+      "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+      "expect: 100-continue\r\ncontent-length: 100\r\n\r\n");
+  if (!client.read_until("HTTP/1.1 100 Continue\r\n\r\n", 5s)) throw std::runtime_error("no 100 Continue");
+  return client;
 }
 
 TEST(SlowClients, AreClosedAtTheirTimeLimits) {
@@ -164,6 +273,23 @@ TEST(EventStreams, AReaderThatStopsReadingIsDropped) {
   EXPECT_EQ(server.client().get("/healthz").status, 204);
 }
 
+// What a stream's client sends is read and thrown away: a client that keeps
+// sending neither stalls nor loses its stream.
+TEST(EventStreams, WhatTheClientSendsIsReadAndDropped) {
+  TestServer server({.keep_alive = 1h});
+  RawClient stream(server.port());
+  ASSERT_TRUE(stream.send(kStreamRequest));
+  ASSERT_TRUE(stream.read_until("\r\n\r\n", 5s));
+  // Far more than the socket buffers on both sides hold.
+  const std::string junk(std::size_t{1} << 20, 'x');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(stream.send(junk)) << i << " MiB";
+
+  InstallProgress next = InstallProgress::initial();
+  next.detail = "still streaming";
+  server.service().set_install_progress(next);
+  EXPECT_TRUE(stream.read_until("still streaming", 10s));
+}
+
 TEST(ConnectionLimit, ANewClientTakesThePlaceOfTheOldestIdleOne) {
   TestServer server({.limits = {.max_connections = 2}});
   // A connection that never sent anything counts as idle from the start.
@@ -186,34 +312,132 @@ TEST(ConnectionLimit, ANewClientTakesThePlaceOfTheOldestIdleOne) {
   EXPECT_EQ(a.get("/api/v1/install/progress").status, 200);
 }
 
-TEST(ConnectionLimit, WithoutIdleConnectionsNewOnesAreRefusedAndLoggedOnce) {
+// Requests in the middle of their bodies cannot be closed for a newcomer:
+// the new one is refused, and the refusals are logged once.
+TEST(ConnectionLimit, WithOnlyBusyConnectionsNewOnesAreRefusedAndLoggedOnce) {
   LogCapture logs;
-  TestServer server({.keep_alive = 100ms, .limits = {.max_connections = 2}});
-  std::optional<HttpClient> streams[2];
-  for (auto& stream : streams) {
-    stream.emplace(server.port());
-    stream->send_raw(kStreamRequest);
-    ASSERT_EQ(stream->read_head().status, 200);
-  }
+  TestServer server({.limits = {.max_connections = 2}});
+  std::optional<RawClient> busy[2];
+  for (auto& b : busy) b.emplace(open_busy(server));
   for (int i = 0; i < 3; ++i) {
     auto refused = server.client();
     EXPECT_TRUE(refused.closed_by_server()) << i;
   }
 
-  // A stream ends; the server notices at its next keep-alive and takes new clients again.
-  streams[0].reset();
+  // A client goes away mid-body; its place is free at once.
+  busy[0].reset();
   int status = 0;
   for (int attempt = 0; attempt < 100 && status == 0; ++attempt) {
-    try {
-      status = server.client().get("/healthz").status;
-    } catch (const std::runtime_error&) {
-      std::this_thread::sleep_for(50ms);
-    }
+    status = new_healthz(server);
+    if (status == 0) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(status, 204);
   EXPECT_EQ(count_lines_with(logs, "WARN tovi_local_api: connection limit reached"), 1u) << logs.text();
   EXPECT_EQ(count_lines_with(logs, "INFO tovi_local_api: connections below the limit again limit=2"), 1u)
       << logs.text();
+}
+
+// At the limit a newcomer takes the place of an idle connection first, then
+// of the oldest event stream, then of the head that has been arriving
+// longest; a request already being served is never closed for it.
+TEST(ConnectionLimit, NewcomersDisplaceIdleThenStreamsThenSlowHeads) {
+  TestServer server({.keep_alive = 1h, .limits = {.max_connections = 3}});
+  HttpClient head = server.client();
+  head.send_raw("G");
+  HttpClient stream = open_stream(server);
+  HttpClient idle = server.client();
+  ASSERT_EQ(idle.get("/healthz").status, 204);
+  // The server reads the byte of the head and lists the idle one as idle
+  // just after its answer; give both that moment.
+  std::this_thread::sleep_for(100ms);
+
+  std::vector<RawClient> newcomers;
+  newcomers.push_back(open_busy(server));
+  EXPECT_TRUE(idle.closed_by_server()) << "the idle connection goes first";
+  newcomers.push_back(open_busy(server));
+  EXPECT_TRUE(stream.closed_by_server()) << "then the event stream";
+  newcomers.push_back(open_busy(server));
+  EXPECT_TRUE(head.closed_by_server()) << "then the unfinished head";
+
+  // Nothing left to close: the next one is refused, those served stay.
+  EXPECT_EQ(new_healthz(server), 0);
+  for (auto& busy : newcomers) EXPECT_FALSE(busy.closed_by_server(0ms));
+}
+
+// A table full of connections that cannot be served yet must not keep out
+// one that can: the oldest of them is closed for it (a browser's event
+// stream reconnects by itself), and the limit is logged once.
+TEST(ConnectionLimit, ATableFullOfStreamsOrUnfinishedHeadsStillAnswers) {
+  constexpr std::size_t kLimit = 8;
+  struct Case {
+    const char* name;
+    std::function<HttpClient(const TestServer&)> open;
+  };
+  const Case cases[] = {
+      {"event streams", [](const TestServer& s) { return open_stream(s); }},
+      {"one byte of a head",
+       [](const TestServer& s) {
+         HttpClient c = s.client();
+         c.send_raw("G");
+         // Read by the server before the next one starts: the first is the slowest.
+         std::this_thread::sleep_for(20ms);
+         return c;
+       }},
+  };
+  for (const auto& [name, open] : cases) {
+    SCOPED_TRACE(name);
+    LogCapture logs;
+    TestServer server({.keep_alive = 1h, .limits = {.max_connections = kLimit}});
+    std::vector<HttpClient> held;
+    for (std::size_t i = 0; i < 2 * kLimit; ++i) held.push_back(open(server));
+    // The server reads the last byte sent.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(new_healthz(server), 204);
+    EXPECT_TRUE(held.front().closed_by_server()) << "the oldest is closed";
+    EXPECT_EQ(count_lines_with(logs, "WARN tovi_local_api: connection limit reached"), 1u) << logs.text();
+  }
+}
+
+// A stream whose client has gone is dropped at once, not at its next
+// keep-alive: clients that open and close streams over and over never fill
+// the table.
+TEST(ConnectionLimit, AClosedStreamGivesUpItsPlaceAtOnce) {
+  LogCapture logs;
+  constexpr std::size_t kLimit = 4;
+  TestServer server({.keep_alive = 1h, .limits = {.max_connections = kLimit}});
+  for (std::size_t i = 0; i < 10 * kLimit; ++i) {
+    std::uint16_t port = 0;
+    {
+      HttpClient stream = open_stream(server);
+      port = stream.local_port();
+    }
+    bool dropped = false;
+    for (int wait = 0; wait < 200 && !dropped; ++wait) {
+      dropped = !server_holds_connection_from(port);
+      if (!dropped) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(dropped) << "stream " << i;
+  }
+  EXPECT_EQ(new_healthz(server), 204);
+  EXPECT_EQ(count_lines_with(logs, "connection limit reached"), 0u) << logs.text();
+}
+
+// Eviction starts a few connections short of the limit, so the last places
+// are there for newcomers when nothing can be closed for them.
+TEST(ConnectionLimit, EvictionStartsShortOfTheLimit) {
+  // Two places in reserve at this limit.
+  constexpr std::size_t kLimit = 16;
+  TestServer server({.keep_alive = 1h, .limits = {.max_connections = kLimit}});
+  HttpClient stream = open_stream(server);
+  std::vector<RawClient> busy;
+  for (std::size_t i = 1; i < kLimit - 2; ++i) busy.push_back(open_busy(server));
+  // The table holds 14 of 16: a newcomer takes the stream's place.
+  busy.push_back(open_busy(server));
+  EXPECT_TRUE(stream.closed_by_server());
+  // Nothing left to close; the reserve takes two more, then the limit holds.
+  busy.push_back(open_busy(server));
+  busy.push_back(open_busy(server));
+  EXPECT_EQ(new_healthz(server), 0);
 }
 
 // Puts the process's soft descriptor limit back when it goes away.
