@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "common/io_error.hpp"
@@ -90,13 +92,6 @@ std::vector<std::string> names_of(const StringMap& map) {
   return out;
 }
 
-std::expected<void, ApiError> remove_if_present(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(ApiError::internal(common::errno_text(errno)));
-  }
-  return {};
-}
-
 // Its errors never quote the file: they reach answers that need no setup token.
 std::expected<std::optional<SetupSecretsRecord>, common::StorageError> load_secrets(const fs::path& path) {
   return common::load_json<SetupSecretsRecord>(path, json::ErrorDetail::withheld);
@@ -106,7 +101,9 @@ std::unexpected<ApiError> storage_failure(const common::StorageError& e) {
   return std::unexpected(ApiError::from_storage(e));
 }
 
-std::unexpected<ApiError> errno_failure() { return std::unexpected(ApiError::internal(common::errno_text(errno))); }
+std::unexpected<ApiError> errno_failure(int error) {
+  return std::unexpected(ApiError::internal(common::errno_text(error)));
+}
 
 // Anything but a plain "no such file" counts as there.
 bool may_exist(const fs::path& path) {
@@ -114,169 +111,377 @@ bool may_exist(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// Commit records of saves that answered 500 and are still to be undone: they
+// are undone, never finished, before the next read, also while the record
+// cannot be renamed to say so. Guarded by `g_files_lock`.
+std::set<fs::path> g_undo_owed;
+
+// What a commit record asks for. Exactly the texts below count as whole.
+enum class RecordKind { none, replace, legacy_replace, legacy_remove, torn };
+
+struct Record {
+  RecordKind kind = RecordKind::none;
+  bool rolling_back = false;     // found under the rollback name
+  std::array<bool, 2> had = {};  // whether the draft, the secrets file, existed before the save
+};
+
 // The files of one store and the steps that change them together.
 class DraftFiles {
  public:
   explicit DraftFiles(const DraftStore& store)
-      : draft_(store.draft_path),
-        secrets_(store.secret_path),
-        draft_temp_(common::json_temp_path(draft_)),
-        secrets_temp_(common::json_temp_path(secrets_)),
-        record_(store.commit_path()) {}
+      : entries_{Entry{store.draft_path}, Entry{store.secret_path}},
+        record_(store.commit_path()),
+        rollback_(store.rollback_path()),
+        faults_(store.faults) {}
 
-  // Writes both files: temporaries first, then the record, then the renames.
+  // Writes both files: temporaries and backups first, then the record, then
+  // the renames. Succeeds only when the new pair is in place; fails only when
+  // the old pair is, or will be before anyone reads.
   std::expected<void, ApiError> replace(const std::string& draft_text, const std::string& secrets_text) const {
-    for (const fs::path* path : {&draft_, &secrets_}) {
+    for (const Entry& e : entries_) {
       std::error_code ec;
-      if (path->has_parent_path()) fs::create_directories(path->parent_path(), ec);
+      if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
       if (ec) return storage_failure(common::StorageError::io(ec));
     }
-    if (auto ok = write_temporaries(draft_text, secrets_text); !ok) {
+    auto had = prepare(draft_text, secrets_text);
+    if (!had) {
       discard_temporaries();
+      discard_backups();
+      return std::unexpected(std::move(had.error()));
+    }
+    if (auto ok = write_record(replace_record(*had)); !ok) {
+      discard_temporaries();
+      discard_backups();
       return ok;
     }
-    if (auto ok = write_record(replace_record()); !ok) {
-      discard_temporaries();
-      return ok;
+    auto done = roll_forward();
+    if (!done) {
+      log::warn("tovi_local_api", "setup draft save could not be finished; trying once more",
+                {{"error", done.error().message}});
+      if (auto again = roll_forward(); again) done = again;
     }
-    if (::rename(draft_temp_.c_str(), draft_.c_str()) != 0) {
-      auto failed = errno_failure();
-      if (withdraw_record()) discard_temporaries();
-      return failed;
-    }
-    // From here the save has happened: if it cannot be finished now, the
-    // record stays and the next recovery finishes it.
-    if (::rename(secrets_temp_.c_str(), secrets_.c_str()) != 0) return errno_failure();
-    if (auto ok = sync_directories(); !ok) return ok;
-    return remove_record();
-  }
-
-  // Deletes both files, the draft first.
-  std::expected<void, ApiError> remove() const {
-    if (!may_exist(draft_)) return remove_if_present(secrets_);  // a lone secrets file tears nothing
-    if (auto ok = write_record(remove_record_text()); !ok) return ok;
-    if (::unlink(draft_.c_str()) != 0 && errno != ENOENT) {
-      auto failed = errno_failure();
-      (void)withdraw_record();
-      return failed;
-    }
-    if (auto ok = remove_if_present(secrets_); !ok) return ok;
-    if (auto ok = sync_directories(); !ok) return ok;
-    return remove_record();
-  }
-
-  std::expected<void, ApiError> recover() const {
-    auto record = common::read_optional_file(record_);
-    if (!record) return storage_failure(record.error());
-    if (!*record) {
-      // Nothing was committed: any temporary is from a save cut short.
-      if (may_exist(draft_temp_) || may_exist(secrets_temp_)) {
-        log::info("tovi_local_api", "removing the temporary files of an unfinished setup draft save");
-        discard_temporaries();
+    if (done) {
+      // The new pair is in place for good; what is left is tidying.
+      if (auto tidied = finish(); !tidied) {
+        log::warn("tovi_local_api", "setup draft saved, but its commit record could not be removed yet",
+                  {{"error", tidied.error().message}});
       }
       return {};
     }
-    if (**record == replace_record()) {
-      log::info("tovi_local_api", "finishing an interrupted setup draft save");
-      for (const auto& [from, to] : {std::pair(&draft_temp_, &draft_), std::pair(&secrets_temp_, &secrets_)}) {
-        if (::rename(from->c_str(), to->c_str()) != 0 && errno != ENOENT) return errno_failure();
-      }
-    } else if (**record == remove_record_text()) {
-      log::info("tovi_local_api", "finishing an interrupted removal of the setup draft");
-      if (auto ok = remove_if_present(draft_); !ok) return ok;
-      if (auto ok = remove_if_present(secrets_); !ok) return ok;
+    g_undo_owed.insert(record_);
+    if (auto undone = roll_back(*had); !undone) {
+      log::warn("tovi_local_api", "failed setup draft save could not be undone yet; it will be before the next read",
+                {{"error", undone.error().message}});
     } else {
-      // Torn while it was written: nothing had been renamed yet.
-      log::info("tovi_local_api", "discarding an unfinished setup draft save");
-      discard_temporaries();
+      log::warn("tovi_local_api", "setup draft save failed and was undone", {{"error", done.error().message}});
     }
-    if (auto ok = sync_directories(); !ok) return ok;
-    return remove_record();
+    return done;
   }
 
- private:
-  std::expected<void, ApiError> write_temporaries(const std::string& draft_text,
-                                                  const std::string& secrets_text) const {
-    if (auto ok = common::write_flushed_file(draft_temp_, draft_text, common::kPrivateFileMode); !ok) {
-      return storage_failure(ok.error());
-    }
-    if (auto ok = common::write_flushed_file(secrets_temp_, secrets_text, common::kPrivateFileMode); !ok) {
-      return storage_failure(ok.error());
-    }
-    // Their names must be on the storage device before a record refers to them.
+  // Deletes both files, the draft first: a reader then sees no draft at once,
+  // and a secrets file left alone by a cut is ignored by readers and removed
+  // by the next `settle`. Removing only frees space, so no record is written.
+  std::expected<void, ApiError> remove() const {
+    if (int e = unlink_if_present(draft().target)) return errno_failure(e);
+    if (int e = unlink_if_present(secrets().target)) return errno_failure(e);
     return sync_directories();
   }
 
-  std::expected<void, ApiError> write_record(const std::string& text) const {
-    auto written = common::write_flushed_file(record_, text, kCommitRecordMode);
-    if (written) written = common::sync_parent_directory(record_);
-    if (!written) {
-      (void)::unlink(record_.c_str());
-      return storage_failure(written.error());
+  // A record on disk, or an undo owed: reads must settle first.
+  bool unsettled() const { return may_exist(record_) || may_exist(rollback_) || g_undo_owed.contains(record_); }
+
+  // Brings the files back to one whole pair, or to none.
+  std::expected<void, ApiError> settle() const {
+    auto record = read_record();
+    if (!record) return std::unexpected(std::move(record.error()));
+    const fs::path& found = record->rolling_back ? rollback_ : record_;
+    switch (record->kind) {
+      case RecordKind::none:
+        g_undo_owed.erase(record_);
+        return remove_leftovers();
+      case RecordKind::torn:
+        // Torn while it was written: nothing had been renamed yet.
+        log::info("tovi_local_api", "discarding an unfinished setup draft save");
+        discard_temporaries();
+        discard_backups();
+        if (auto ok = sync_directories(); !ok) return ok;
+        return remove_record(found);
+      case RecordKind::legacy_remove:
+        log::info("tovi_local_api", "finishing an interrupted removal of the setup draft");
+        if (auto ok = remove(); !ok) return ok;
+        return remove_record(found);
+      case RecordKind::legacy_replace:
+        log::info("tovi_local_api", "finishing an interrupted setup draft save");
+        if (auto ok = roll_forward(); !ok) return ok;
+        return remove_record(found);
+      case RecordKind::replace:
+        if (record->rolling_back || g_undo_owed.contains(record_)) {
+          log::info("tovi_local_api", "undoing a setup draft save that could not be finished");
+          return roll_back(record->had);
+        }
+        log::info("tovi_local_api", "finishing an interrupted setup draft save");
+        if (auto ok = roll_forward(); !ok) return ok;
+        return finish();
     }
     return {};
   }
 
-  // Undoes a record before anything it names was done.
-  std::expected<void, ApiError> withdraw_record() const {
-    if (::unlink(record_.c_str()) != 0) return errno_failure();
-    if (auto synced = common::sync_parent_directory(record_); !synced) return storage_failure(synced.error());
+  // Whether the files hold one whole pair although `settle` failed: nothing
+  // was renamed yet, or everything was and the save stands.
+  bool pair_readable() const {
+    const bool draft_staged = may_exist(draft().temp);
+    const bool secrets_staged = may_exist(secrets().temp);
+    if (draft_staged && secrets_staged) return true;
+    if (draft_staged || secrets_staged) return false;
+    return !may_exist(rollback_) && !g_undo_owed.contains(record_);
+  }
+
+  // A secrets file that cannot be decoded would fail every save; it is kept
+  // beside the old name for inspection and the user enters the secrets again.
+  std::expected<void, ApiError> move_aside(std::uint64_t now) const {
+    const fs::path& from = secrets().target;
+    std::string base = from.string();
+    base += ".corrupt-";
+    base += std::to_string(now);
+    fs::path aside = base;
+    // Two in the same second keep both.
+    for (unsigned n = 1; may_exist(aside); ++n) {
+      std::string numbered = base;
+      numbered += '-';
+      numbered += std::to_string(n);
+      aside = numbered;
+    }
+    if (int e = rename(from, aside)) return errno_failure(e);
+    if (auto synced = sync(from); !synced) return synced;
+    // Only where it went: the decoder's message may quote the file's content.
+    log::warn("tovi_local_api", "setup secrets file could not be read; moved aside, secrets must be entered again",
+              {{"path", aside.string()}});
+    return {};
+  }
+
+ private:
+  // One of the two files, with its temporary name and the second name that
+  // keeps the old file while a save is in flight.
+  struct Entry {
+    explicit Entry(const fs::path& path)
+        : target(path), temp(common::json_temp_path(path)), backup(with_extension(path, "json.prev")) {}
+    fs::path target;
+    fs::path temp;
+    fs::path backup;
+  };
+
+  static fs::path with_extension(fs::path path, const char* extension) {
+    path.replace_extension(extension);
+    return path;
+  }
+
+  const Entry& draft() const { return entries_[0]; }
+  const Entry& secrets() const { return entries_[1]; }
+
+  int fault(DraftFileStep step, const fs::path& path) const { return faults_ ? faults_(step, path) : 0; }
+
+  int rename(const fs::path& from, const fs::path& to) const {
+    if (int e = fault(DraftFileStep::rename, to)) return e;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  int link(const fs::path& from, const fs::path& to) const {
+    if (int e = fault(DraftFileStep::link, to)) return e;
+    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  int unlink_if_present(const fs::path& path) const {
+    int e = fault(DraftFileStep::unlink, path);
+    if (e == 0 && ::unlink(path.c_str()) != 0) e = errno;
+    return e == ENOENT ? 0 : e;
+  }
+
+  std::expected<void, ApiError> write(const fs::path& path, std::string_view text, fs::perms mode) const {
+    if (int e = fault(DraftFileStep::write, path)) {
+      return storage_failure(common::StorageError::io({e, std::system_category()}));
+    }
+    if (auto ok = common::write_flushed_file(path, text, mode); !ok) return storage_failure(ok.error());
+    return {};
+  }
+
+  std::expected<void, ApiError> sync(const fs::path& path) const {
+    if (int e = fault(DraftFileStep::sync, path)) return errno_failure(e);
+    if (auto ok = common::sync_parent_directory(path); !ok) return storage_failure(ok.error());
+    return {};
+  }
+
+  // Writes the temporaries and gives each existing file its second name;
+  // answers which files existed.
+  std::expected<std::array<bool, 2>, ApiError> prepare(const std::string& draft_text,
+                                                       const std::string& secrets_text) const {
+    if (auto ok = write(draft().temp, draft_text, common::kPrivateFileMode); !ok) return std::unexpected(ok.error());
+    if (auto ok = write(secrets().temp, secrets_text, common::kPrivateFileMode); !ok) {
+      return std::unexpected(ok.error());
+    }
+    std::array<bool, 2> had{};
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (int gone = unlink_if_present(e.backup)) return errno_failure(gone);
+      struct stat st {};
+      if (::lstat(e.target.c_str(), &st) != 0) {
+        if (errno != ENOENT) return errno_failure(errno);
+        continue;
+      }
+      if (int linked = link(e.target, e.backup)) return errno_failure(linked);
+      had[i] = true;
+    }
+    // Their names must be on the storage device before a record refers to them.
+    if (auto ok = sync_directories(); !ok) return std::unexpected(ok.error());
+    return had;
+  }
+
+  std::expected<void, ApiError> write_record(const std::string& text) const {
+    auto written = write(record_, text, kCommitRecordMode);
+    if (written) written = sync(record_);
+    if (!written) (void)::unlink(record_.c_str());
+    return written;
+  }
+
+  // The renames of the record; one already done is skipped.
+  std::expected<void, ApiError> roll_forward() const {
+    for (const Entry& e : entries_) {
+      if (int failed = rename(e.temp, e.target); failed != 0 && failed != ENOENT) return errno_failure(failed);
+    }
+    return sync_directories();
+  }
+
+  // After the renames: the old files' second names go, then the record.
+  std::expected<void, ApiError> finish() const {
+    for (const Entry& e : entries_) {
+      if (int failed = unlink_if_present(e.backup)) return errno_failure(failed);
+    }
+    return remove_record(record_);
+  }
+
+  // Puts the old pair back. The record is renamed first, and that is on the
+  // storage device before any file is touched: a record found after a cut
+  // under the commit name is finished, which would tear a half-undone pair.
+  std::expected<void, ApiError> roll_back(const std::array<bool, 2>& had) const {
+    if (!may_exist(rollback_)) {
+      if (int e = rename(record_, rollback_)) return errno_failure(e);
+    }
+    if (auto ok = sync(rollback_); !ok) return ok;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (may_exist(e.temp)) {
+        // Never renamed: the old file is still in place. Its second name
+        // goes before the temporary, which marks this file as untouched.
+        if (int failed = unlink_if_present(e.backup)) return errno_failure(failed);
+        if (int failed = unlink_if_present(e.temp)) return errno_failure(failed);
+      } else if (!had[i]) {
+        if (int failed = unlink_if_present(e.target)) return errno_failure(failed);
+      } else if (may_exist(e.backup)) {
+        if (int failed = rename(e.backup, e.target)) return errno_failure(failed);
+        // A rename between two names of one file leaves both.
+        if (int failed = unlink_if_present(e.backup)) return errno_failure(failed);
+      }
+    }
+    if (auto ok = sync_directories(); !ok) return ok;
+    if (auto ok = remove_record(rollback_); !ok) return ok;
+    g_undo_owed.erase(record_);
     return {};
   }
 
   // The removal must be on the storage device before the next save writes new
   // temporaries, or a power cut could pair the old record with them.
-  std::expected<void, ApiError> remove_record() const {
-    if (::unlink(record_.c_str()) != 0 && errno != ENOENT) return errno_failure();
-    if (auto synced = common::sync_parent_directory(record_); !synced) return storage_failure(synced.error());
+  std::expected<void, ApiError> remove_record(const fs::path& path) const {
+    if (int e = unlink_if_present(path)) return errno_failure(e);
+    return sync(path);
+  }
+
+  // With no record, temporaries and second names are left from a save that
+  // never committed, and a secrets file without a draft from a removal cut
+  // short: those secrets must not come back in the next save.
+  std::expected<void, ApiError> remove_leftovers() const {
+    bool removed = false;
+    for (const Entry& e : entries_) {
+      for (const fs::path* path : {&e.temp, &e.backup}) {
+        if (may_exist(*path)) {
+          removed = true;
+          if (int failed = unlink_if_present(*path)) return errno_failure(failed);
+        }
+      }
+    }
+    if (removed) log::info("tovi_local_api", "removed the leftovers of an unfinished setup draft save");
+    struct stat st {};
+    if (!may_exist(draft().target) && ::lstat(secrets().target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      log::info("tovi_local_api", "removing the secrets file of an interrupted removal of the setup draft");
+      if (int failed = unlink_if_present(secrets().target)) return errno_failure(failed);
+      removed = true;
+    }
+    if (removed) return sync_directories();
     return {};
   }
 
   void discard_temporaries() const {
-    (void)::unlink(draft_temp_.c_str());
-    (void)::unlink(secrets_temp_.c_str());
+    for (const Entry& e : entries_) (void)unlink_if_present(e.temp);
+  }
+
+  void discard_backups() const {
+    for (const Entry& e : entries_) (void)unlink_if_present(e.backup);
   }
 
   std::expected<void, ApiError> sync_directories() const {
-    if (auto synced = common::sync_parent_directory(draft_); !synced) return storage_failure(synced.error());
-    if (secrets_.parent_path() != draft_.parent_path()) {
-      if (auto synced = common::sync_parent_directory(secrets_); !synced) return storage_failure(synced.error());
-    }
+    if (auto synced = sync(draft().target); !synced) return synced;
+    if (secrets().target.parent_path() != draft().target.parent_path()) return sync(secrets().target);
     return {};
   }
 
-  // A record is whole when it reads exactly as one of these two.
-  std::string replace_record() const {
+  std::expected<Record, ApiError> read_record() const {
+    bool rolling_back = true;
+    auto text = common::read_optional_file(rollback_);
+    if (text && !*text) {
+      rolling_back = false;
+      text = common::read_optional_file(record_);
+    }
+    if (!text) return storage_failure(text.error());
+    if (!*text) return Record{};
+    Record record{.kind = RecordKind::torn, .rolling_back = rolling_back};
+    for (const std::array<bool, 2> had : {std::array{true, true}, std::array{true, false}, std::array{false, true},
+                                          std::array{false, false}}) {
+      if (**text == replace_record(had)) {
+        record.kind = RecordKind::replace;
+        record.had = had;
+        return record;
+      }
+    }
+    if (**text == legacy_replace_record()) record.kind = RecordKind::legacy_replace;
+    if (**text == legacy_remove_record()) record.kind = RecordKind::legacy_remove;
+    return record;
+  }
+
+  std::string replace_record(const std::array<bool, 2>& had) const {
     json::Json renames = json::Json::array();
-    for (const auto& [from, to] : {std::pair(&draft_temp_, &draft_), std::pair(&secrets_temp_, &secrets_)}) {
-      renames.push_back({{"from", from->string()}, {"to", to->string()}});
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      renames.push_back({{"from", e.temp.string()},
+                         {"to", e.target.string()},
+                         {"backup", had[i] ? json::Json(e.backup.string()) : json::Json(nullptr)}});
     }
     return json::to_pretty(json::Json{{"replace", std::move(renames)}});
   }
 
-  std::string remove_record_text() const {
-    return json::to_pretty(json::Json{{"remove", {draft_.string(), secrets_.string()}}});
+  // Written by earlier versions, which kept no second names; still finished.
+  std::string legacy_replace_record() const {
+    json::Json renames = json::Json::array();
+    for (const Entry& e : entries_) renames.push_back({{"from", e.temp.string()}, {"to", e.target.string()}});
+    return json::to_pretty(json::Json{{"replace", std::move(renames)}});
   }
 
-  fs::path draft_;
-  fs::path secrets_;
-  fs::path draft_temp_;
-  fs::path secrets_temp_;
-  fs::path record_;
-};
+  std::string legacy_remove_record() const {
+    return json::to_pretty(json::Json{{"remove", {draft().target.string(), secrets().target.string()}}});
+  }
 
-// A secrets file that cannot be decoded would fail every save; it is kept
-// beside the old name for inspection and the user enters the secrets again.
-std::expected<void, ApiError> move_aside(const fs::path& secrets, std::uint64_t now) {
-  fs::path aside = secrets;
-  aside += ".corrupt-" + std::to_string(now);
-  if (::rename(secrets.c_str(), aside.c_str()) != 0) return errno_failure();
-  if (auto synced = common::sync_parent_directory(secrets); !synced) return storage_failure(synced.error());
-  // Only where it went: the decoder's message may quote the file's content.
-  log::warn("tovi_local_api", "setup secrets file could not be read; moved aside, secrets must be entered again",
-            {{"path", aside.string()}});
-  return {};
-}
+  std::array<Entry, 2> entries_;
+  fs::path record_;
+  fs::path rollback_;
+  const DraftFileFaults& faults_;
+};
 
 }  // namespace
 
@@ -286,30 +491,47 @@ fs::path DraftStore::commit_path() const {
   return path;
 }
 
+fs::path DraftStore::rollback_path() const {
+  fs::path path = draft_path;
+  path.replace_extension("rollback.json");
+  return path;
+}
+
 std::expected<void, ApiError> DraftStore::recover() const {
   std::unique_lock lock(g_files_lock);
-  return DraftFiles(*this).recover();
+  return DraftFiles(*this).settle();
 }
 
 std::expected<std::optional<SetupDraftBundle>, ApiStorageError> DraftStore::load_bundle() const {
-  std::shared_lock lock(g_files_lock);
-  auto draft = common::load_json<SetupDraftRecord>(draft_path);
-  if (!draft) return std::unexpected(std::move(draft.error()));
-  if (!*draft) return std::optional<SetupDraftBundle>{};
-  auto secrets = load_secrets(secret_path);
-  if (!secrets) return std::unexpected(std::move(secrets.error()));
-  return SetupDraftBundle{std::move(**draft), secrets->value_or(SetupSecretsRecord{})};
+  const DraftFiles files(*this);
+  const auto read = [&]() -> std::expected<std::optional<SetupDraftBundle>, ApiStorageError> {
+    auto draft = common::load_json<SetupDraftRecord>(draft_path);
+    if (!draft) return std::unexpected(std::move(draft.error()));
+    if (!*draft) return std::optional<SetupDraftBundle>{};
+    auto secrets = load_secrets(secret_path);
+    if (!secrets) return std::unexpected(std::move(secrets.error()));
+    return SetupDraftBundle{std::move(**draft), secrets->value_or(SetupSecretsRecord{})};
+  };
+  {
+    std::shared_lock lock(g_files_lock);
+    if (!files.unsettled()) return read();
+  }
+  std::unique_lock lock(g_files_lock);
+  if (auto settled = files.settle(); !settled && !files.pair_readable()) {
+    return std::unexpected(common::StorageError{common::StorageErrorKind::Io, std::move(settled.error().message)});
+  }
+  return read();
 }
 
 std::expected<SetupDraftView, ApiError> DraftStore::save(const SetupDraftRequest& request, std::uint64_t now) const {
   std::unique_lock lock(g_files_lock);
   const DraftFiles files(*this);
-  if (auto recovered = files.recover(); !recovered) return std::unexpected(std::move(recovered.error()));
+  if (auto settled = files.settle(); !settled) return std::unexpected(std::move(settled.error()));
 
   auto existing_loaded = load_secrets(secret_path);
   if (!existing_loaded) {
     if (existing_loaded.error().kind != common::StorageErrorKind::Json) return storage_failure(existing_loaded.error());
-    if (auto moved = move_aside(secret_path, now); !moved) return std::unexpected(std::move(moved.error()));
+    if (auto moved = files.move_aside(now); !moved) return std::unexpected(std::move(moved.error()));
     existing_loaded = std::optional<SetupSecretsRecord>();
   }
   const SetupSecretsRecord existing = existing_loaded->value_or(SetupSecretsRecord{});
@@ -349,13 +571,23 @@ std::expected<SetupDraftView, ApiError> DraftStore::save(const SetupDraftRequest
 std::expected<void, ApiError> DraftStore::clear() const {
   std::unique_lock lock(g_files_lock);
   const DraftFiles files(*this);
-  if (auto recovered = files.recover(); !recovered) return recovered;
+  if (auto settled = files.settle(); !settled) return settled;
   return files.remove();
 }
 
 bool DraftStore::draft_present() const {
-  struct stat st {};
-  return ::stat(draft_path.c_str(), &st) == 0;
+  const DraftFiles files(*this);
+  const auto present = [&] {
+    struct stat st {};
+    return ::stat(draft_path.c_str(), &st) == 0;
+  };
+  {
+    std::shared_lock lock(g_files_lock);
+    if (!files.unsettled()) return present();
+  }
+  std::unique_lock lock(g_files_lock);
+  (void)files.settle();
+  return present();
 }
 
 SetupDraftView build_setup_view(const SetupDraftRecord& draft, const SetupSecretsRecord& secrets) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -99,38 +100,60 @@ struct SetupDraftView {
   std::optional<LlmProviderDraftView> llm_provider = std::nullopt;
 };
 
+// A step the draft store takes on the file system.
+enum class DraftFileStep { write, link, rename, unlink, sync };
+
+// Asked before each step with the path the step changes (for a rename or link
+// the new name, for a sync a file in the directory flushed): a non-zero errno
+// value fails the step as the system would, 0 lets it run. Lets tests stand
+// in for a failing or full disk.
+using DraftFileFaults = std::function<int(DraftFileStep, const std::filesystem::path&)>;
+
 // Where the setup draft and its secrets live, and the operations on them.
 //
-// The two files change together or not at all: a save or a clear first writes
-// a commit record beside the draft file naming what it will do, then does it,
-// then removes the record. A save or clear cut short (kill, power cut) is
-// finished from a whole record, or undone when there is none, by `recover`.
-// Reads never see one save's draft with another's secrets.
+// The two files change together or not at all. A save writes both new files
+// under temporary names, keeps a second name for each old file, writes a commit
+// record naming all of them, then renames the new files into place. When that
+// cannot be finished, the save renames the record to a rollback record, puts
+// the old files back and fails. A save cut short (kill, power cut) is finished
+// from a whole commit record, undone from a rollback record, and discarded
+// when there is no whole record. Every operation, and every read that finds a
+// record, settles it first under the store's lock, so a read never sees one
+// save's draft with another's secrets and a failed save never shows later.
 struct DraftStore {
   std::filesystem::path draft_path;
   std::filesystem::path secret_path;
+  // Tests only: empty in the service.
+  DraftFileFaults faults = nullptr;
 
   // Nothing when there is no draft file (a lone secrets file is ignored).
   std::expected<std::optional<SetupDraftBundle>, ApiStorageError> load_bundle() const;
 
   // Merges the request's secrets into the stored ones and writes both files,
   // stamped `now`. The request must have passed `validate_setup_draft_request`.
+  // Succeeds only with both new files in place; after a failure every read
+  // sees the previous pair (or no draft when there was none).
   // A secrets file that cannot be decoded is moved aside to
-  // "<secrets file>.corrupt-<now>" and counts as holding no secrets.
+  // "<secrets file>.corrupt-<now>" ("...-<now>-<n>" when that name is taken)
+  // and counts as holding no secrets.
   std::expected<SetupDraftView, ApiError> save(const SetupDraftRequest& request, std::uint64_t now) const;
 
-  // Deletes the draft file and the secrets file; missing files are fine. When
-  // the draft file cannot be deleted, the secrets file is left alone.
+  // Deletes the draft file, then the secrets file; missing files are fine.
+  // Writes nothing, so it works on a full disk. When the draft file cannot be
+  // deleted, the secrets file is left alone.
   std::expected<void, ApiError> clear() const;
 
-  // Finishes a save or clear that was cut short, or removes what is left of
-  // one that had not yet committed. Run when the service starts.
+  // Finishes or undoes a save that was cut short or could not be finished,
+  // and removes what is left of one that had not yet committed or of a
+  // removal cut short. Run when the service starts.
   std::expected<void, ApiError> recover() const;
 
   bool draft_present() const;
 
   // The commit record: the draft file's name with the extension "commit.json".
   std::filesystem::path commit_path() const;
+  // The same record once the save is being undone: extension "rollback.json".
+  std::filesystem::path rollback_path() const;
 };
 
 SetupDraftView build_setup_view(const SetupDraftRecord& draft, const SetupSecretsRecord& secrets);
