@@ -44,10 +44,12 @@ web-deps: node_modules/.package-lock.json
 test: build web-deps
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The service beside nginx on loopback (wrk, event streams, RSS, start-up): one
-# table with the goals beside the figures. Measure on an otherwise idle machine.
-# BENCH_ARGS=--quick for a smoke run of a few seconds per round. The
-# microbenchmarks: cmake --build $(BUILD_DIR) --target benchmarks.
+# The service beside nginx on loopback (wrk, event streams, RSS, start-up), and
+# an install run and its rerun on the simulated appliance with a 20,000-file,
+# 300 MB runtime tree (time, bytes written): one table with the goals beside the
+# figures. Measure on an otherwise idle machine. BENCH_ARGS=--quick for a smoke
+# run of a few seconds per round and a small tree. The microbenchmarks:
+# cmake --build $(BUILD_DIR) --target benchmarks.
 BENCH_ARGS ?=
 bench: build
 	@scripts/install-deps.sh bench

@@ -16,6 +16,11 @@ empty 204 for /healthz). Then measures, in this order:
                several times: RSS with them open, and the time from a change
                of the progress record to its arrival on every stream
                (p50/p99/max); medians over the runs, and the range of the p99
+  install run  a fresh service with the loopback stand-ins of sim/peers.py
+               installs for real, the simulated installer laying out a
+               runtime tree of 20,000 files and 300 MB: time and bytes
+               written for the full run, then for a rerun with the same
+               draft, where every step is already done
 
 and prints one Markdown table with the ratios to nginx and the goals beside
 them. A figure that misses its goal is marked, never an error: the exit status
@@ -33,8 +38,15 @@ change reads as before and after from one run under the same conditions; the
 goals are judged on the service alone.
 
     run.py --binary build/tovi-local-api --stream-client build/bench/stream_client
-    run.py ... --quick          # a smoke run: 2 s rounds, 1 and 16 connections, 200 streams
+    run.py ... --quick          # a smoke run: 2 s rounds, 1 and 16 connections, 200 streams,
+                                #   a 2,000-file, 30 MB runtime tree
     run.py ... --baseline /tmp/main/build/tovi-local-api   # before and after, in one run
+
+Bytes written are the service's wchar from /proc/PID/io over the run: every
+byte the process handed to write() (the runtime snapshots are copied inside
+it), plus, as the kernel counts them, the writes of the programs it started
+and waited for; the installer's own share is given beside the total. They are
+bytes written to files, not bytes that reached the disk.
 
 Measure on an otherwise idle machine: anything else running shows in the
 figures (the header notes the load average at the start).
@@ -473,6 +485,216 @@ def stream_run(client, service, streams, changes, timeout):
 
 
 # ----------------------------------------------------------------------------
+# Install runs on a large runtime tree
+
+
+INSTALL_START = "/api/v1/install/start"
+INSTALL_DONE_STATES = ("completed", "failed", "blocked")
+# What the stand-ins of sim/peers.py accept.
+DEMO_TELEGRAM_TOKEN = "123456:demo-telegram-token"
+DEMO_PROVIDER_KEY = "demo-provider-key"
+INSTALL_RUN_TIMEOUT_S = 900
+
+
+def demo_draft(http_port):
+    return {
+        "device_name": "tovi-pi",
+        "timezone": "Europe/Berlin",
+        "gateways": [{"id": "tg", "kind": "telegram", "enabled": True, "settings": {"chat_id": "4242"},
+                      "secrets": {"bot_token": DEMO_TELEGRAM_TOKEN}}],
+        "llm_provider": {"kind": "open-ai-compatible",
+                         "settings": {"base_url": f"http://{HOST}:{http_port}/v1", "model": "demo-model"},
+                         "secrets": {"api_key": DEMO_PROVIDER_KEY}},
+    }
+
+
+def call(port, method, path, body=None, timeout=30):
+    """One request with the write header; (status, parsed JSON body or None)."""
+    headers = {"x-tovi-local-write": "setup-ui"}
+    data = None
+    if body is not None:
+        headers["content-type"] = "application/json"
+        data = json.dumps(body).encode()
+    conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
+    try:
+        conn.request(method, path, body=data, headers=headers)
+        r = conn.getresponse()
+        text = r.read()
+    finally:
+        conn.close()
+    try:
+        return r.status, json.loads(text) if text else None
+    except ValueError:
+        return r.status, text[:200]
+
+
+def write_bytes(pid):
+    """wchar of /proc/PID/io: bytes the process (and the children it reaped) passed to write()."""
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("wchar:"):
+                return int(line.split()[1])
+    raise SetupError(f"no wchar in /proc/{pid}/io")
+
+
+def tree_size(root):
+    files = size = 0
+    for directory, _, names in os.walk(root):
+        for name in names:
+            try:
+                st = os.lstat(os.path.join(directory, name))
+            except OSError:
+                continue
+            files += 1
+            size += st.st_size
+    return files, size
+
+
+class Peers:
+    """sim/peers.py on free loopback ports: the LLM provider and Telegram the install run checks."""
+
+    def __init__(self, workdir):
+        self.log = os.path.join(workdir, "peers.log")
+        self.proc = None
+        self.http_port = None
+
+    def start(self):
+        with open(self.log, "wb") as log:
+            self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(SIM_DIR, "peers.py"), "--http", "0",
+                                          "--smtp", "0", "--host", HOST],
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                         preexec_fn=_die_with_us(signal.SIGTERM))
+        give_up = time.monotonic() + 30
+        while time.monotonic() < give_up and self.proc.poll() is None:
+            with open(self.log, "rb") as f:
+                m = re.search(rb"peers ready http=(\d+) smtp=(\d+)", f.read())
+            if m:
+                self.http_port = int(m.group(1))
+                return
+            time.sleep(0.05)
+        with open(self.log, "rb") as f:
+            tail = f.read()[-1500:].decode(errors="replace")
+        raise SetupError(f"sim/peers.py did not start (python3-aiosmtpd is needed):\n{tail}")
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+class InstallingService(Service):
+    """The service on an appliance root of its own, with the stand-ins and a big simulated install."""
+
+    def __init__(self, workdir, binary, root, name, peers, tree_files, tree_bytes):
+        super().__init__(workdir, binary, root, name)
+        self.peers = peers
+        self.tree = f"{tree_files}:{tree_bytes}"
+
+    def env(self):
+        env = super().env()
+        peers_url = f"http://{HOST}:{self.peers.http_port}"
+        env["TOVI_HERMES_TELEGRAM_API_BASE_URL"] = f"{peers_url}/telegram"
+        env["TOVI_HERMES_DISCORD_API_BASE_URL"] = f"{peers_url}/discord/api/v10"
+        env["TOVI_SIM_INSTALL_TREE"] = self.tree
+        loopback = "127.0.0.1,localhost,::1"
+        env["no_proxy"] = env["NO_PROXY"] = loopback + (f",{env['no_proxy']}" if env.get("no_proxy") else "")
+        return env
+
+    def stop(self):
+        super().stop()
+        # The gateway the run started, and anything else the simulated systemctl left running.
+        subprocess.run([os.path.join(SIM_DIR, "stop-all"), self.root], env=dict(self.env(), TOVI_SIM_ROOT=self.root),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
+def timed_install(service, what):
+    """One install run to its end: seconds from the start request to the final record, and wchar."""
+    pid = service.proc.pid
+    written = write_bytes(pid)
+    t0 = time.monotonic()
+    status, body = call(service.port, "POST", INSTALL_START)
+    if status != 202:
+        raise SetupError(f"{service.name}: {what}: install start answered {status} {body}")
+    while True:
+        _, record = call(service.port, "GET", PATHS["progress"])
+        if isinstance(record, dict) and record.get("state") in INSTALL_DONE_STATES:
+            break
+        if service.proc.poll() is not None:
+            raise SetupError(f"{service.name} exited during the {what}:\n{service.log_tail()}")
+        if time.monotonic() - t0 > INSTALL_RUN_TIMEOUT_S:
+            raise SetupError(f"{service.name}: the {what} did not end within {INSTALL_RUN_TIMEOUT_S} s: {record}")
+        time.sleep(0.05)
+    seconds = time.monotonic() - t0
+    written = write_bytes(pid) - written
+    if record["state"] != "completed":
+        raise SetupError(f"{service.name}: the {what} ended {record['state']} at {record.get('step')}: "
+                         f"{record.get('detail')}")
+    return {"seconds": seconds, "write_bytes": written}
+
+
+def install_figures(args, binary, name, workdir, peers):
+    """A full install run and a rerun of one build on a fresh root, which is removed afterwards."""
+    root = lay_out(workdir, f"install-{name}")
+    tree_bytes = args.install_mb * 1000 * 1000
+    service = InstallingService(workdir, binary, root, name, peers, args.install_files, tree_bytes)
+    RUNNING.append(service)
+    try:
+        service.start()
+        status, body = call(service.port, "PUT", "/api/v1/setup/draft", demo_draft(peers.http_port))
+        if status != 200:
+            raise SetupError(f"{name}: saving the draft answered {status} {body}")
+        note(f"{name}: install run, simulated installer laying out {args.install_files:,} files, "
+             f"{args.install_mb} MB")
+        full = timed_install(service, "full install run")
+        runtime_root = os.path.join(root, "var", "lib", "tovi-hermes", "setup", "runtime", "hermes")
+        files, size = tree_size(runtime_root)
+        if files < args.install_files:
+            raise SetupError(f"{name}: the runtime tree holds {files} files after the install, "
+                             f"fewer than the {args.install_files} asked for")
+        try:
+            with open(os.path.join(root, "run", "sim", "hermes-install.json")) as f:
+                full["installer_write_bytes"] = json.load(f).get("wchar")
+        except (OSError, ValueError):
+            full["installer_write_bytes"] = None
+        time.sleep(args.pause)
+        note(f"{name}: rerun with the same draft, every step done")
+        rerun = timed_install(service, "rerun")
+        return {"full": full, "rerun": rerun, "tree_files": files, "tree_bytes": size}
+    finally:
+        service.stop()
+        RUNNING.remove(service)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def measure_installs(args, results, workdir):
+    """The install round for the service and, with --baseline, the baseline; a failure is noted, not raised."""
+    section = {"files": args.install_files, "mb": args.install_mb}
+    results["install"] = section
+    peers = Peers(workdir)
+    RUNNING.append(peers)
+    try:
+        peers.start()
+        builds = [("service", args.binary)] + ([("baseline", args.baseline)] if args.baseline else [])
+        for name, binary in builds:
+            try:
+                section[name] = install_figures(args, os.path.abspath(binary), name, workdir, peers)
+            except SetupError as e:
+                note(f"install round: {e}")
+                section[name] = {"failed": str(e).splitlines()[0]}
+    except SetupError as e:
+        note(f"install round: {e}")
+        section["service"] = {"failed": str(e).splitlines()[0]}
+    finally:
+        peers.stop()
+        RUNNING.remove(peers)
+
+
+# ----------------------------------------------------------------------------
 # The table
 
 
@@ -488,6 +710,14 @@ def fmt_ms(x):
 
 def fmt_mib(kib):
     return "-" if kib is None else f"{kib / 1024:.1f} MiB"
+
+
+def fmt_s(x):
+    return "-" if x is None else f"{x:.2f} s" if x < 100 else f"{x:.0f} s"
+
+
+def fmt_mb(n):
+    return "-" if n is None else f"{n / 1e6:,.1f} MB"
 
 
 def fmt_ratio(x):
@@ -529,6 +759,25 @@ def stream_cells(figures):
     fanout = (f"{fmt_ms(figures['p50_ms'])} / {fmt_ms(figures['p99_ms'])} / {fmt_ms(figures['max_ms'])}"
               f"{spread}{missed}{opened}")
     return fmt_mib(rss), fanout, rss, figures["p99_ms"]
+
+
+def install_figure(build, run, field):
+    return (build or {}).get(run, {}).get(field)
+
+
+def install_cell(build, run, field):
+    """One figure of an install run as text; says why when the build could not be measured."""
+    if build is None:
+        return ""
+    if "failed" in build:
+        return f"not measured: {build['failed']}"
+    figures = build[run]
+    if field == "seconds":
+        return fmt_s(figures["seconds"])
+    text = fmt_mb(figures["write_bytes"])
+    if figures.get("installer_write_bytes") is not None:
+        text += f" (installer {fmt_mb(figures['installer_write_bytes'])})"
+    return text
 
 
 def build_rows(results):
@@ -597,6 +846,17 @@ def build_rows(results):
         goal, met = judged(s_p99, GOAL_FANOUT_P99_MS.get(n), True)
         row(f"{n:,} event streams: fan-out of one change p50 / p99 / max", s_fanout,
             "", "", f"p99 ≤ {goal:g} ms" if goal else "", met, b_fanout, versus(s_p99, b_p99))
+
+    install = results.get("install")
+    if install:
+        s, b = install.get("service", {}), install.get("baseline")
+        tree = f"{install['files']:,} files, {install['mb']:,} MB"
+        for key, label in (("full", f"install run ({tree} runtime)"), ("rerun", "rerun, every step done")):
+            row(f"{label}: time", install_cell(s, key, "seconds"), baseline=install_cell(b, key, "seconds"),
+                vs_baseline=versus(install_figure(s, key, "seconds"), install_figure(b, key, "seconds")))
+            row(f"{label}: bytes written", install_cell(s, key, "write_bytes"),
+                baseline=install_cell(b, key, "write_bytes"),
+                vs_baseline=versus(install_figure(s, key, "write_bytes"), install_figure(b, key, "write_bytes")))
     return rows, skipped
 
 
@@ -631,6 +891,10 @@ def print_table(results):
     if skipped:
         print(f"\nnote: the service keeps an eighth of its descriptors in reserve; a hard descriptor limit "
               f"(ulimit -Hn) of at least 11500 lets it hold 10,000 streams")
+    if results.get("install"):
+        print("\nnote: bytes written are the service's wchar (/proc/PID/io) over the run: what the process "
+              "wrote, the runtime snapshots included,\nand what the programs it started and waited for wrote "
+              "(the installer's share in brackets); bytes handed to write(), not bytes on the disk")
     busy = m["loadavg"] > 0.25 * m["cores"]
     if busy:
         print(f"\nnote: the load average was {m['loadavg']:.2f} at the start: something else was using the "
@@ -699,13 +963,17 @@ def parse_args(argv):
     p.add_argument("--startups", type=int, help="fresh starts of each server for the start-up time (5)")
     p.add_argument("--warmup", type=int, help="seconds of wrk on each server before the rounds (2)")
     p.add_argument("--pause", type=float, default=1.0, help="seconds of quiet between rounds (1)")
+    p.add_argument("--install-files", type=int,
+                   help="files of the runtime tree the simulated installer lays out for the install round; "
+                        "0 leaves the round out (20000)")
+    p.add_argument("--install-mb", type=int, help="megabytes (10^6 bytes) of that tree (300)")
     p.add_argument("--json", help="also write every figure to this file")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory (logs, nginx prefix)")
     args = p.parse_args(argv)
     full = dict(duration=10, rounds=2, connections=[1, 64, 512], paths="progress,healthz", streams=[1000, 10000],
-                changes=3, stream_runs=5, startups=5, warmup=2)
+                changes=3, stream_runs=5, startups=5, warmup=2, install_files=20000, install_mb=300)
     quick = dict(full, duration=2, rounds=1, connections=[1, 16], streams=[200], changes=2, stream_runs=1, startups=3,
-                 warmup=0)
+                 warmup=0, install_files=2000, install_mb=30)
     for key, value in (quick if args.quick else full).items():
         if getattr(args, key) is None:
             setattr(args, key, value)
@@ -716,6 +984,8 @@ def parse_args(argv):
     for name in ("duration", "rounds", "changes", "stream_runs", "startups"):
         if getattr(args, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
+    if args.install_files < 0 or args.install_mb < 0:
+        p.error("--install-files and --install-mb cannot be negative")
     return args
 
 
@@ -734,7 +1004,8 @@ def run(args):
     results = {"machine": machine_facts(args.nginx, args.wrk),
                "config": {"duration": args.duration, "rounds": args.rounds, "connections": args.connections,
                           "streams": args.streams, "changes": args.changes, "stream_runs": args.stream_runs,
-                          "quick": args.quick,
+                          "quick": args.quick, "install_files": args.install_files,
+                          "install_mb": args.install_mb,
                           "nofile": nofile, "binary": os.path.abspath(args.binary),
                           "baseline_binary": os.path.abspath(args.baseline) if args.baseline else None}}
 
@@ -750,6 +1021,9 @@ def run(args):
     print_table(results)
     results["complete"] = not any(st.get("failed") or st.get("baseline", {}).get("failed")
                                   for st in results.get("streams", []))
+    install = results.get("install", {})
+    if any("failed" in install.get(name, {}) for name in ("service", "baseline")):
+        results["complete"] = False
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2, default=str)
@@ -891,6 +1165,9 @@ def measure(args, results, workdir):
         if baseline:
             figures["baseline"] = combine_stream_runs(runs["baseline"])
         results["streams"].append(figures)
+
+    if args.install_files:
+        measure_installs(args, results, workdir)
 
 
 def main(argv):

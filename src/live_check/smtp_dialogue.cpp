@@ -120,6 +120,9 @@ class Connection {
   ssize_t raw_recv(char* buf, std::size_t len);
   ssize_t raw_send(const char* data, std::size_t len);
   bool at_eof() const { return eof_; }
+  // The last raw_recv or raw_send failed because its time-out ran out: the
+  // peer did not answer in time, which may be tried again.
+  bool timed_out() const { return timed_out_; }
 
  private:
   // Sets the socket's time-out for the next operation; false (and the reason
@@ -138,18 +141,26 @@ class Connection {
   bool limit_from_deadline_ = false;
   bool deadline_passed_ = false;
   bool eof_ = false;
+  bool timed_out_ = false;
   int last_error_ = 0;
 };
 
+// A time-out is reported to OpenSSL as a retry, as its own socket BIO does for
+// EAGAIN: a handshake the server stalls then ends with SSL_ERROR_WANT_READ
+// (or WRITE) and is told apart from one the server broke off.
 int bio_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = static_cast<Connection*>(BIO_get_data(bio))->raw_send(data, static_cast<std::size_t>(len));
+  auto& connection = *static_cast<Connection*>(BIO_get_data(bio));
+  const ssize_t n = connection.raw_send(data, static_cast<std::size_t>(len));
+  if (n < 0 && connection.timed_out()) BIO_set_retry_write(bio);
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
 int bio_read(BIO* bio, char* buf, int len) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = static_cast<Connection*>(BIO_get_data(bio))->raw_recv(buf, static_cast<std::size_t>(len));
+  auto& connection = *static_cast<Connection*>(BIO_get_data(bio));
+  const ssize_t n = connection.raw_recv(buf, static_cast<std::size_t>(len));
+  if (n < 0 && connection.timed_out()) BIO_set_retry_read(bio);
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
@@ -242,12 +253,14 @@ void Connection::note_failure(int error) {
   if (error == EAGAIN || error == EWOULDBLOCK) {
     // The socket's time-out ran out.
     if (limit_from_deadline_) deadline_passed_ = true;
+    timed_out_ = true;
     error = ETIMEDOUT;
   }
   last_error_ = error;
 }
 
 ssize_t Connection::raw_recv(char* buf, std::size_t len) {
+  timed_out_ = false;
   for (;;) {
     if (!arm(SO_RCVTIMEO, read_limit_)) return -1;
     const ssize_t n = ::recv(fd_, buf, len, 0);
@@ -262,6 +275,7 @@ ssize_t Connection::raw_recv(char* buf, std::size_t len) {
 }
 
 ssize_t Connection::raw_send(const char* data, std::size_t len) {
+  timed_out_ = false;
   for (;;) {
     if (!arm(SO_SNDTIMEO, write_limit_)) return -1;
     const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);

@@ -4,6 +4,7 @@
 // environment. Reading cannot fail: a value that does not work surfaces when a
 // step uses it.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,6 +42,12 @@ struct ProvisionerConfig {
   std::optional<std::string> install_command;
   // Shell command that verifies the install.
   std::optional<std::string> install_healthcheck_command;
+  // Past these the command and its process group are killed and the step
+  // fails: a hung installer or check would otherwise hold the run, and with
+  // it every recovery action, for ever. The installer may build a whole
+  // virtual environment; the check only starts the runtime.
+  std::chrono::milliseconds install_time_limit{std::chrono::minutes(30)};
+  std::chrono::milliseconds install_healthcheck_time_limit{std::chrono::seconds(120)};
 
   // Looks a variable up; nothing when it does not count as set.
   using Lookup = std::function<std::optional<std::string>(std::string_view name)>;

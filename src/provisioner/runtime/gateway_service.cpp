@@ -18,8 +18,9 @@ namespace {
 
 std::expected<bool, ProvisionerError> query_state(const Provisioner& provisioner, std::string verb,
                                                   std::string_view word) {
-  auto result = execute_command(
-      systemctl_command(provisioner.config.systemctl_bin, {std::move(verb), provisioner.config.gateway_service_name}));
+  // Within the systemctl time limit: a query that runs out counts as "no".
+  auto result = run_best_effort_systemctl_command(provisioner.config.systemctl_bin,
+                                                  {std::move(verb), provisioner.config.gateway_service_name});
   if (!result) return std::unexpected(std::move(result.error()));
   // A non-zero exit is an answer ("inactive", "disabled", ...), not an error.
   return result->exit_code == 0 && common::trim(result->stdout_excerpt) == word;
@@ -91,7 +92,7 @@ std::expected<void, ProvisionerError> wait_for_managed_gateway_active(const Prov
   }
   const std::string& unit = provisioner.config.gateway_service_name;
   auto status =
-      execute_command(systemctl_command(provisioner.config.systemctl_bin, {"status", "--no-pager", "--full", unit}));
+      run_best_effort_systemctl_command(provisioner.config.systemctl_bin, {"status", "--no-pager", "--full", unit});
   if (!status) return std::unexpected(std::move(status.error()));
   return std::unexpected(ProvisionerError::message(
       fmt::format("Managed Hermes gateway service '{}' did not report active after restart. stdout: {} stderr: {}",

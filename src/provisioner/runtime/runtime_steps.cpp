@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -52,11 +53,14 @@ std::optional<fs::path> find_hermes_on_path(std::string_view search) {
 }
 
 // Runs the command with the runtime environment and records the receipt,
-// whatever the outcome; then fails unless the command succeeded.
+// whatever the outcome; then fails unless the command succeeded. A command
+// still running at `time_limit` is killed with its process group and counts
+// as failed ("timed out after ..." in its status).
 std::expected<void, ProvisionerError> run_and_record(const Provisioner& provisioner, const CommandSpec& cmd,
-                                                     std::uint64_t fingerprint, std::string_view phase,
-                                                     const fs::path& receipt_path, std::string_view what) {
-  auto result = execute_command(cmd, environment_map(runtime_environment(provisioner.paths)));
+                                                     std::chrono::milliseconds time_limit, std::uint64_t fingerprint,
+                                                     std::string_view phase, const fs::path& receipt_path,
+                                                     std::string_view what) {
+  auto result = execute_command(cmd, environment_map(runtime_environment(provisioner.paths)), time_limit);
   if (!result) return std::unexpected(std::move(result.error()));
   const auto receipt = HermesInstallReceipt::from_command(fingerprint, cmd, *result, phase);
   if (auto written = write_install_receipt(receipt_path, receipt); !written) return written;
@@ -117,8 +121,8 @@ OperationResult install_hermes_core(const Provisioner& provisioner, std::uint64_
         "executable hook at {}.",
         "TOVI_HERMES_INSTALL_COMMAND", path_display(config.install_hook_path)));
   }
-  if (auto ok = run_and_record(provisioner, *cmd, fingerprint, "install", provisioner.paths.install_receipt_path,
-                               "Hermes install");
+  if (auto ok = run_and_record(provisioner, *cmd, config.install_time_limit, fingerprint, "install",
+                               provisioner.paths.install_receipt_path, "Hermes install");
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -143,8 +147,8 @@ OperationResult verify_hermes_install(const Provisioner& provisioner, std::uint6
         "available on PATH for automatic --version verification.",
         "TOVI_HERMES_INSTALL_HEALTHCHECK_COMMAND"));
   }
-  if (auto ok = run_and_record(provisioner, *cmd, fingerprint, "verify", paths.install_verification_path,
-                               "Hermes install verification");
+  if (auto ok = run_and_record(provisioner, *cmd, provisioner.config.install_healthcheck_time_limit, fingerprint,
+                               "verify", paths.install_verification_path, "Hermes install verification");
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }

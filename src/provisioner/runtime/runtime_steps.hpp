@@ -25,12 +25,14 @@ OperationResult prepare_hermes_runtime(const Provisioner& provisioner, const Pro
                                   std::uint64_t fingerprint);
 
 // Runs the configured install command, else the install hook; blocked when
-// there is neither. The receipt is written whether the installer succeeds or not.
+// there is neither. The receipt is written whether the installer succeeds or not;
+// an installer still running at config.install_time_limit is killed and fails the step.
 OperationResult install_hermes_core(const Provisioner& provisioner, std::uint64_t fingerprint);
 
 // Runs the health check (configured command, runtime binary, or a Hermes
 // binary on PATH with --version; blocked when there is none), records it, then
 // applies the CLI access rule, writes the CLI wrapper and creates .tovi_data.
+// The check is bounded by config.install_healthcheck_time_limit.
 OperationResult verify_hermes_install(const Provisioner& provisioner, std::uint64_t fingerprint);
 
 }  // namespace tovi::provisioner

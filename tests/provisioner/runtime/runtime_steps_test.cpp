@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "common/json.hpp"
 #include "provisioner/runtime/cli_wrapper.hpp"
@@ -214,6 +216,44 @@ TEST_F(RuntimeSteps, VerifyFailureIsRecordedAndStopsTheStep) {
   EXPECT_EQ(outcome.error().display(),
             "Hermes install verification command failed: echo broken >&2; exit 3 (exit code 3): broken");
   EXPECT_EQ(read_json(p.paths.install_verification_path)["success"], false);
+  EXPECT_FALSE(fs::exists(p.config.cli_bin_path));
+}
+
+TEST_F(RuntimeSteps, HungInstallerOrHealthCheckIsKilledAtItsLimit) {
+  using namespace std::chrono_literals;
+  p.config.install_time_limit = 200ms;
+  p.config.install_healthcheck_time_limit = 300ms;
+  struct Case {
+    const char* name;
+    std::optional<std::string> ProvisionerConfig::*command;
+    OperationResult (*run)(const Provisioner&, std::uint64_t);
+    fs::path receipt;
+    std::string what;
+    std::string limit;
+  };
+  const Case cases[] = {
+      {"installer", &ProvisionerConfig::install_command, install_hermes_core, p.paths.install_receipt_path,
+       "Hermes install", "200 ms"},
+      {"health check", &ProvisionerConfig::install_healthcheck_command, verify_hermes_install,
+       p.paths.install_verification_path, "Hermes install verification", "300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the command left running in the background goes with it.
+    const fs::path marker = dir / (std::string(c.name) + " survived");
+    const std::string command = "(sleep 0.6; touch " + shell_single_quote(marker.string()) + ") & sleep 5";
+    p.config.*c.command = command;
+
+    auto outcome = c.run(p, kFingerprint);
+    ASSERT_FALSE(outcome.has_value());
+    const std::string status = "timed out after " + c.limit + ", signal: 9 (SIGKILL)";
+    EXPECT_EQ(outcome.error(), ProvisionerError::message(c.what + " command failed: " + command + " (" + status + ")"));
+    const auto receipt = read_json(c.receipt);
+    EXPECT_EQ(receipt["success"], false);
+    EXPECT_EQ(receipt["status"], status);
+    std::this_thread::sleep_for(900ms);
+    EXPECT_FALSE(fs::exists(marker));
+  }
   EXPECT_FALSE(fs::exists(p.config.cli_bin_path));
 }
 

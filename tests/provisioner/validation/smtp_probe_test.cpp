@@ -422,6 +422,22 @@ TEST_F(SmtpProbeTest, RepliesAndDialogue) {
          answer_plain(p, "235 ok\r\n");
        },
        success_text("AUTH PLAIN"), true, "starttls"},
+      // The server takes STARTTLS and then never answers the ClientHello.
+      {"STARTTLS handshake stalls",
+       [](SmtpPeer& p) {
+         greet(p, "250-smtp.test\r\n250 STARTTLS\r\n");
+         if (p.read_line() && p.send("220 go ahead\r\n")) p.wait_for_close();
+       },
+       "SMTP STARTTLS handshake failed for 127.0.0.1:{port}: the TLS handshake would block.", false, "starttls",
+       stall_limits},
+      {"STARTTLS handshake stalls past the overall limit",
+       [](SmtpPeer& p) {
+         greet(p, "250-smtp.test\r\n250 STARTTLS\r\n");
+         if (p.read_line() && p.send("220 go ahead\r\n")) p.wait_for_close();
+       },
+       "SMTP validation timed out after 0.3 seconds.", false, "starttls", trickle_limits},
+      {"implicit TLS handshake stalls", [](SmtpPeer& p) { p.wait_for_close(); },
+       "SMTP TLS handshake failed for 127.0.0.1:{port}: Connection timed out", false, "tls", stall_limits},
       {"implicit TLS hang-up instead of answering QUIT",
        [](SmtpPeer& p) {
          if (!p.start_tls()) return;
