@@ -1,7 +1,6 @@
 #include "local_api/service.hpp"
 
 #include <cassert>
-#include <thread>
 #include <utility>
 
 #include "common/logging.hpp"
@@ -79,10 +78,6 @@ std::optional<LocalApiService::WorkToken> LocalApiService::begin_work(
   bool expected = false;
   if (!shared_->work_active->compare_exchange_strong(expected, true)) return std::nullopt;
   return WorkToken(shared_->work_active);
-}
-
-void LocalApiService::spawn_background(std::function<void()> task) const {
-  std::thread(std::move(task)).detach();
 }
 
 }  // namespace tovi::api

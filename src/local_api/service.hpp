@@ -66,6 +66,10 @@ class LocalApiService {
   InstallProgress set_install_progress(InstallProgress progress) const {
     return shared_->progress.set(std::move(progress));
   }
+  // As set_install_progress, and says whether the record reached its file.
+  std::expected<void, common::StorageError> set_install_progress_persisted(InstallProgress progress) const {
+    return shared_->progress.set_persisted(std::move(progress));
+  }
   std::shared_ptr<const PublishedProgress> published_install_progress() const {
     return shared_->progress.published();
   }
@@ -102,10 +106,6 @@ class LocalApiService {
   // Call with admit() held, after checking the progress record. Nothing when
   // other work is still active.
   std::optional<WorkToken> begin_work(const std::unique_lock<std::mutex>& admission) const;
-
-  // Runs blocking work (child processes, provisioning) off the request threads.
-  // The task keeps whatever it captures alive until it ends.
-  void spawn_background(std::function<void()> task) const;
 
  private:
   struct Shared {

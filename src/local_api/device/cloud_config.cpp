@@ -11,6 +11,7 @@
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "local_api/api_error.hpp"
+#include "local_api/background.hpp"
 #include "local_api/http/json_body.hpp"
 #include "local_api/write_access.hpp"
 #include "provisioner/command_runner.hpp"
@@ -104,9 +105,14 @@ std::expected<CloudConfig, ApiError> update_env_file(const fs::path& path, Cloud
 std::expected<void, ApiError> restart_daemon(const RecoveryConfig& recovery) {
   const auto restart = provisioner::CommandSpec::direct("systemctl", recovery.systemctl_program,
                                                      {"restart", recovery.daemon_service_unit});
-  auto result = provisioner::execute_command(restart);
+  auto result = provisioner::execute_command(restart, {}, recovery.recovery_command_limit);
   if (!result) {
     return std::unexpected(ApiError::internal("failed to execute systemctl restart: " + result.error().text));
+  }
+  if (result->timed_out) {
+    std::string text = "systemctl restart failed (timed out after ";
+    text.append(provisioner::format_time_limit(recovery.recovery_command_limit)).append(")");
+    return std::unexpected(ApiError::internal(std::move(text)));
   }
   if (!result->success) {
     return std::unexpected(ApiError::internal("systemctl restart failed (" + result->exit_status_text() + ")"));
@@ -170,8 +176,9 @@ Handler put_cloud_config(LocalApiService service) {
     if (has_line_break(body->access_key)) {
       return respond(error_response(ApiError::bad_request("accessKey must not contain line breaks")));
     }
-    // The restart waits for systemctl; that never happens on a request thread.
-    service.spawn_background([service, config = std::move(*body), respond]() mutable {
+    // The restart waits for systemctl: never on a request thread, and never
+    // more of them at once than the waiting lane holds, however many arrive.
+    background::post_waiting([service, config = std::move(*body), respond]() mutable {
       respond(apply_cloud_config(service, std::move(config)));
     });
   };

@@ -38,7 +38,8 @@ std::string render_daemon_env(std::string_view existing, const CloudConfig& valu
 HttpResponse get_cloud_config(const LocalApiService& service, const HttpRequest& request);
 
 // Rewrites the file (atomically, keeping its mode and owner) and restarts the
-// daemon off the request threads.
+// daemon off the request threads, in the bounded waiting lane and within the
+// recovery commands' time limit.
 Handler put_cloud_config(LocalApiService service);
 
 }  // namespace tovi::api

@@ -52,18 +52,24 @@ std::shared_ptr<const PublishedProgress> ProgressStore::published() const {
 }
 
 InstallProgress ProgressStore::set(InstallProgress progress) {
+  (void)set_persisted(progress);
+  return progress;
+}
+
+std::expected<void, common::StorageError> ProgressStore::set_persisted(InstallProgress progress) {
   std::lock_guard turn(writer_);
-  auto published = PublishedProgress::of(progress);
+  auto published = PublishedProgress::of(std::move(progress));
   {
     std::unique_lock lock(mutex_);
     current_ = published;
   }
-  if (auto saved = common::save_json(path_, progress); !saved) {
+  auto saved = common::save_json(path_, published->record);
+  if (!saved) {
     log::warn("tovi_local_api", "failed to persist install progress",
               {{"error", saved.error().text}, {"path", path_.string()}});
   }
   channel_.publish(std::move(published));
-  return progress;
+  return saved;
 }
 
 }  // namespace tovi::api

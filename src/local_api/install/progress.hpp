@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/json_files.hpp"
 #include "local_api/http/http_types.hpp"
 #include "local_api/install/watch_channel.hpp"
 
@@ -61,6 +63,8 @@ class ProgressStore {
   // Replaces the record, writes the file (a failure is only logged) and
   // wakes every subscriber. Callers stamp the record themselves.
   InstallProgress set(InstallProgress progress);
+  // As set(), and says whether the file was written.
+  std::expected<void, common::StorageError> set_persisted(InstallProgress progress);
 
   const std::filesystem::path& path() const { return path_; }
   WatchChannel<std::shared_ptr<const PublishedProgress>>& channel() { return channel_; }

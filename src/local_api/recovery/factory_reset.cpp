@@ -59,9 +59,20 @@ void await_state_file(LocalApiService service, Clock::time_point deadline, Actio
     }
     if (metadata_readable(path)) return done(InstallProgress::initial());
     background::post_after(kStateFilePoll, [service, deadline, done] { await_state_file(service, deadline, done); });
-  } catch (const std::exception& e) {
-    done(std::unexpected(FactoryResetError{e.what()}));
+  } catch (...) {
+    // A timer task's exception would otherwise be dropped, and the action never end.
+    done(std::unexpected(FactoryResetError{recovery_exception_text(std::current_exception())}));
   }
+}
+
+// With BLE onboarding stopped, and after a network wipe without its Wi-Fi
+// profile, nothing can reach the device: onboarding must come back up
+// whatever else failed.
+void reopen_ble_onboarding(const LocalApiService& service, std::string_view what) {
+  const auto& rc = service.recovery();
+  log::warn("tovi_local_api", "factory reset failed after BLE onboarding was stopped; starting it again",
+            {{"error", std::string(what)}, {"unit", rc.ble_service_unit}});
+  run_best_effort_command(service, rc.systemctl_program, {"start", rc.ble_service_unit});
 }
 
 }  // namespace
@@ -75,16 +86,17 @@ HttpResponse post_factory_reset(const LocalApiService& service, const HttpReques
     return error_response(
         ApiError::bad_request("force_clear_wpa_supplicant requires wipe_network_config to be enabled"));
   }
-  service.set_install_progress({.state = InstallState::Queued,
-                                .step = "factory-reset-queued",
-                                .detail = progress_detail(body),
-                                .updated_at_unix = common::now_unix_seconds()});
-  run_background_action(service, admission->take_work(),
-                        {.failure_message = "factory reset failed",
-                         .failure_step = "factory-reset-failed",
-                         .perform = [service, body](ActionDone done) {
-                           perform_factory_reset(service, body, std::move(done));
-                         }});
+  auto started = start_background_action(service, *admission,
+                                         {.state = InstallState::Queued,
+                                          .step = "factory-reset-queued",
+                                          .detail = progress_detail(body),
+                                          .updated_at_unix = common::now_unix_seconds()},
+                                         {.failure_message = "factory reset failed",
+                                          .failure_step = "factory-reset-failed",
+                                          .perform = [service, body](ActionDone done) {
+                                            perform_factory_reset(service, body, std::move(done));
+                                          }});
+  if (!started) return error_response(started.error());
   admission->release();
   log::info("tovi_local_api", "factory reset queued",
             {{"wipe_network_config", body.wipe_network_config ? "true" : "false"}});
@@ -93,14 +105,20 @@ HttpResponse post_factory_reset(const LocalApiService& service, const HttpReques
 
 void perform_factory_reset(const LocalApiService& service, const FactoryResetRequest& r, ActionDone done) {
   const auto& rc = service.recovery();
+  service.set_install_progress({.state = InstallState::Running,
+                                .step = "factory-resetting",
+                                .detail = progress_detail(r),
+                                .updated_at_unix = common::now_unix_seconds()});
+  if (auto cleared = service.draft_store().clear(); !cleared) {
+    return done(std::unexpected(FactoryResetError{cleared.error().message}));
+  }
+  // From the stop on, every way out that is not success starts BLE
+  // onboarding again, before the failed record.
+  ActionDone after_stop = [service, done = std::move(done)](std::expected<InstallProgress, FactoryResetError> result) {
+    if (!result) reopen_ble_onboarding(service, result.error().message);
+    done(std::move(result));
+  };
   const auto steps = [&]() -> std::expected<void, FactoryResetError> {
-    service.set_install_progress({.state = InstallState::Running,
-                                  .step = "factory-resetting",
-                                  .detail = progress_detail(r),
-                                  .updated_at_unix = common::now_unix_seconds()});
-    if (auto cleared = service.draft_store().clear(); !cleared) {
-      return std::unexpected(FactoryResetError{cleared.error().message});
-    }
     run_best_effort_command(service, rc.systemctl_program, {"stop", rc.ble_service_unit});
     run_best_effort_command(service, rc.systemctl_program, {"reset-failed", rc.ble_service_unit});
     if (auto removed = remove_file_step(service.state_path()); !removed) return removed;
@@ -110,8 +128,14 @@ void perform_factory_reset(const LocalApiService& service, const FactoryResetReq
     }
     return run_required_command(service, rc.systemctl_program, {"start", rc.ble_service_unit});
   };
-  if (auto ran = steps(); !ran) return done(std::unexpected(std::move(ran.error())));
-  await_state_file(service, Clock::now() + rc.state_file_wait, std::move(done));
+  std::expected<void, FactoryResetError> ran;
+  try {
+    ran = steps();
+  } catch (...) {
+    ran = std::unexpected(FactoryResetError{recovery_exception_text(std::current_exception())});
+  }
+  if (!ran) return after_stop(std::unexpected(std::move(ran.error())));
+  await_state_file(service, Clock::now() + rc.state_file_wait, std::move(after_stop));
 }
 
 std::expected<void, FactoryResetError> clear_network_config(const LocalApiService& service,

@@ -6,6 +6,7 @@
 // in which an action runs in the background after its request was answered.
 
 #include <chrono>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,9 @@
 
 #include "common/json.hpp"
 #include "local_api/api_error.hpp"
+#include "local_api/background.hpp"
 #include "local_api/service.hpp"
+#include "provisioner/command_runner.hpp"
 
 namespace tovi::api {
 
@@ -64,6 +67,19 @@ std::expected<RecoveryAdmission, ApiError> ensure_recovery_available(const Local
 // "program arg1 arg2": the form command errors show.
 std::string command_display(std::string_view program, const std::vector<std::string>& args);
 
+// How much of one command's output reaches the log: its lines up to these
+// bounds, then one line saying how much was left out.
+inline constexpr std::size_t kLoggedOutputLines = 200;
+inline constexpr std::size_t kLoggedOutputBytes = 64 * 1024;
+
+// Runs the command to its end, within `limit` or else the configured time
+// limit, and logs its output line by line (redacted, bounded as above). Only
+// a command that cannot start is an error ("failed to execute {display}:
+// {error}"); how it ended is the caller's to judge.
+std::expected<provisioner::CommandResult, FactoryResetError> run_recovery_command(
+    const LocalApiService& service, const std::string& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
 // Runs the command to its end, within the configured time limit (the process
 // group is killed when it runs out). Its output goes to the service's log.
 // "failed to execute {display}: {error}" when it cannot start, "command failed:
@@ -103,11 +119,29 @@ struct BackgroundAction {
   std::function<void(ActionDone done)> perform;
 };
 
+// How a task is put on a timer; background::post_after but in tests.
+using ActionScheduler = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+
 // After 250 ms (a timer, no thread waits), runs the action on the background
 // workers. A failure, or an exception, is logged and ends in a "failed"
 // record with the action's step and the error text. The last record and the
 // release of the work mark happen together, under the admission.
-void run_background_action(const LocalApiService& service, LocalApiService::WorkToken work,
-                           BackgroundAction action);
+// When the action cannot be put on its timer, nothing runs, the work mark is
+// released and the error says why.
+std::expected<void, FactoryResetError> run_background_action(const LocalApiService& service,
+                                                             LocalApiService::WorkToken work, BackgroundAction action,
+                                                             const ActionScheduler& schedule = background::post_after);
+
+// The request's half of a background action: writes its queued record, then
+// starts it. When it cannot be started, the queued record gives way to a
+// "failed" one with the action's failure step and the error text (nothing is
+// left "queued" with no work behind it), and the error is a 500 with that
+// text. Call with the admission held; it stays held.
+std::expected<void, ApiError> start_background_action(const LocalApiService& service, RecoveryAdmission& admission,
+                                                      InstallProgress queued, BackgroundAction action,
+                                                      const ActionScheduler& schedule = background::post_after);
+
+// The text of a caught exception, redacted, for a failure record.
+std::string recovery_exception_text(std::exception_ptr e);
 
 }  // namespace tovi::api

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "common/json.hpp"
+#include "local_api/background.hpp"
 #include "support/fake_program.hpp"
 #include "support/test_server.hpp"
 
@@ -22,9 +24,13 @@ constexpr const char* kCloud = "/api/v1/cloud/config";
 const std::vector<std::string> kRestart = {"restart", "tovi-hermes-daemon.service"};
 
 struct CloudFixture {
-  explicit CloudFixture(unsigned threads = 2)
+  explicit CloudFixture(unsigned threads = 2, std::chrono::milliseconds command_limit = std::chrono::seconds(120))
       : server({.threads = threads,
-                .recovery = [this](RecoveryConfig& r) { r.systemctl_program = systemctl->path().string(); },
+                .recovery =
+                    [this, command_limit](RecoveryConfig& r) {
+                      r.systemctl_program = systemctl->path().string();
+                      r.recovery_command_limit = command_limit;
+                    },
                 .before_start = [this](const TestServer& s) { systemctl.emplace(s.bin_dir(), "systemctl"); }}) {}
 
   fs::path env() const { return server.system_root() / "etc" / "default" / "tovi-hermes-daemon"; }
@@ -232,6 +238,59 @@ TEST(CloudConfig, WaitingForTheRestartLeavesRequestThreadsFree) {
   auto r = putter.read_response();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("cache-control"), "no-store");
+}
+
+// However many writes arrive while systemctl hangs, no more restarts wait on
+// it at once than the waiting lane has threads; every write is answered once
+// its restart ends or runs out of time.
+TEST(CloudConfig, RestartsWaitTheirTurnAndEveryWriteIsAnswered) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kLane = tovi::api::background::kWaitingThreads;
+  constexpr std::size_t kWrites = kLane + 3;
+  struct Case {
+    const char* name;
+    bool released;
+    std::chrono::milliseconds limit;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"released by the test", true, 120s, 200, R"({"apiBaseUrl":"u","accessKey":null})"},
+      {"never ends by itself", false, 1s, 500, R"x({"error":"systemctl restart failed (timed out after 1 s)"})x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudFixture f(2, c.limit);
+    const fs::path release = f.server.root() / "release";
+    f.systemctl->script("restart", c.released ? "i=0; while [ ! -e '" + release.string() +
+                                                    "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done"
+                                              : std::string("exec sleep 5"));
+    const std::string body = R"({"apiBaseUrl":"u"})";
+    std::vector<HttpClient> writers;
+    for (std::size_t i = 0; i < kWrites; ++i) {
+      writers.push_back(f.server.client());
+      writers.back().send_raw(
+          "PUT /api/v1/cloud/config HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+          "x-tovi-local-write: setup-ui\r\ncontent-length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    if (c.released) {
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (f.systemctl->calls().size() < kLane && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+      }
+      // Every write has arrived by now; the ones past the lane wait their turn.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(f.systemctl->calls().size(), kLane);
+      write_file(release, "");
+    }
+    for (auto& writer : writers) {
+      auto r = writer.read_response();
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.answer);
+    }
+    EXPECT_EQ(f.systemctl->calls().size(), kWrites);
+  }
 }
 
 TEST(CloudConfig, ConcurrentWritesLeaveAWholeFile) {

@@ -61,6 +61,19 @@ std::size_t count_lines(const LogCapture& logs, std::string_view text) {
   return n;
 }
 
+// The warning that BLE onboarding is started again after a failure, which
+// comes once and before the reset's own failure warning.
+void expect_onboarding_reopened(const LogCapture& logs, const std::string& detail) {
+  using tovi::log::format_event;
+  using tovi::log::Level;
+  expect_logged_once_before(
+      logs.lines(),
+      format_event(Level::Warn, "tovi_local_api",
+                   "factory reset failed after BLE onboarding was stopped; starting it again",
+                   {{"error", detail}, {"unit", std::string(kBleUnit)}}),
+      format_event(Level::Warn, "tovi_local_api", "factory reset failed", {{"error", detail}}));
+}
+
 void expect_progress_through(const RecoveryFixture::ActionRun& run, std::string_view detail) {
   ASSERT_FALSE(run.records.empty());
   EXPECT_EQ(state_and_step(run.records.front()), "queued factory-reset-queued");
@@ -171,7 +184,8 @@ TEST(FactoryReset, TheNetworkWipeRemovesOnlyWhatTheApplianceManages) {
     if (c.failure) {
       EXPECT_EQ(state_and_step(run.last()), "failed factory-reset-failed");
       EXPECT_EQ(run.last()["detail"], "failed to read " + wpa.string() + *c.failure);
-      EXPECT_TRUE(f.systemctl->calls_with("start").empty());
+      // Only the start that brings onboarding back after the failure.
+      EXPECT_EQ(f.systemctl->calls_with("start"), ble_calls({"start"}));
     } else {
       expect_default_record(run.last());
       EXPECT_EQ(f.systemctl->calls_with("start"), ble_calls({"start"}));
@@ -201,7 +215,9 @@ TEST(FactoryReset, WithoutANewStateFileTheResetFailsAfterItsWait) {
                                                       {{"error", timeout}})),
             1u)
       << logs.text();
-  EXPECT_EQ(f.systemctl->calls(), ble_calls({"stop", "reset-failed", "start"}));
+  // Started once more after the wait, in case it had ended meanwhile.
+  expect_onboarding_reopened(logs, timeout);
+  EXPECT_EQ(f.systemctl->calls(), ble_calls({"stop", "reset-failed", "start", "start"}));
   EXPECT_FALSE(fs::exists(f.server.state_path()));
 }
 
@@ -260,7 +276,10 @@ TEST(FactoryReset, ASecondResetWhileTheFirstRunsIsRefused) {
   EXPECT_TRUE(f.nmcli->calls().empty());
 }
 
-TEST(FactoryReset, AFailedStepStopsEveryLaterOne) {
+// Every failure after BLE onboarding was stopped starts it again: with it
+// stopped (and after a wipe without the Wi-Fi profile), nothing reaches the
+// device any more.
+TEST(FactoryReset, AFailedStepStopsEveryLaterOneButBringsOnboardingBack) {
   // Something in the way where a file is to be removed.
   const auto block = [](const fs::path& p) {
     fs::remove(p);
@@ -275,29 +294,37 @@ TEST(FactoryReset, AFailedStepStopsEveryLaterOne) {
     bool exact;
     Calls systemctl;
     bool state_removed, marker_removed, nmcli_called, wpa_removed;
+    // Whether BLE onboarding had been stopped, and so is started again.
+    bool reopened;
   };
   const auto systemctl_of = [](const RecoveryFixture& f) { return f.config().systemctl_program; };
   const Case cases[] = {
       {"draft cannot be cleared", nullptr, [&](RecoveryFixture& f) { block(f.server.draft_path()); },
-       [](const RecoveryFixture&) { return std::string(); }, false, {}, false, false, false, false},
+       [](const RecoveryFixture&) { return std::string(); }, false, {}, false, false, false, false, false},
       {"state file cannot be removed", nullptr, [&](RecoveryFixture& f) { block(f.server.state_path()); },
        [](const RecoveryFixture& f) { return "failed to update " + f.server.state_path().string() + ": "; }, false,
-       ble_calls({"stop", "reset-failed"}), false, false, false, false},
+       ble_calls({"stop", "reset-failed", "start"}), false, false, false, false, true},
       {"marker cannot be removed", nullptr, [&](RecoveryFixture& f) { block(f.config().bootstrap_complete_path); },
        [](const RecoveryFixture& f) {
          return "failed to update " + f.config().bootstrap_complete_path.string() + ": ";
        },
-       false, ble_calls({"stop", "reset-failed"}), true, false, false, false},
+       false, ble_calls({"stop", "reset-failed", "start"}), true, false, false, false, true},
       {"network profile cannot be removed", nullptr,
        [&](RecoveryFixture& f) { block(f.config().network_profile_path); },
        [](const RecoveryFixture& f) { return "failed to update " + f.config().network_profile_path.string() + ": "; },
-       false, ble_calls({"stop", "reset-failed"}), true, true, true, false},
+       false, ble_calls({"stop", "reset-failed", "start"}), true, true, true, false, true},
+      {"supplicant configuration cannot be read", nullptr,
+       [&](RecoveryFixture& f) { block(f.config().wpa_supplicant_conf_path); },
+       [](const RecoveryFixture& f) {
+         return "failed to read " + f.config().wpa_supplicant_conf_path.string() + ": ";
+       },
+       false, ble_calls({"stop", "reset-failed", "start"}), true, true, true, false, true},
       {"onboarding service fails to start", nullptr,
        [](RecoveryFixture& f) { f.systemctl->program().script("start", "echo 'Job failed.' >&2; exit 1"); },
        [&](const RecoveryFixture& f) {
          return "command failed: " + systemctl_of(f) + " start " + std::string(kBleUnit) + " (exit status: 1)";
        },
-       true, ble_calls({"stop", "reset-failed", "start"}), true, true, true, true},
+       true, ble_calls({"stop", "reset-failed", "start", "start"}), true, true, true, true, true},
       {"service manager missing",
        [](RecoveryConfig& r) {
          r.systemctl_program = (std::filesystem::path(r.systemctl_program).parent_path() / "no-systemctl").string();
@@ -306,11 +333,13 @@ TEST(FactoryReset, AFailedStepStopsEveryLaterOne) {
        [&](const RecoveryFixture& f) {
          return "failed to execute " + systemctl_of(f) + " start " + std::string(kBleUnit) + ": ";
        },
-       false, {}, true, true, true, true},
+       false, {}, true, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecoveryFixture f({.adjust = c.adjust});
+    // Started again, onboarding writes no state file: what the failure left stays visible.
+    f.ble_writes_state_after(std::nullopt);
     lay_out_device(f, kMarkedWpa);
     if (c.break_it) c.break_it(f);
     LogCapture logs;
@@ -330,6 +359,11 @@ TEST(FactoryReset, AFailedStepStopsEveryLaterOne) {
                                                         "factory reset failed", {{"error", detail}})),
               1u)
         << logs.text();
+    if (c.reopened) {
+      expect_onboarding_reopened(logs, detail);
+    } else {
+      EXPECT_EQ(count_lines(logs, "starting it again"), 0u) << logs.text();
+    }
 
     EXPECT_EQ(f.systemctl->calls(), c.systemctl);
     EXPECT_NE(fs::exists(f.server.state_path()), c.state_removed);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,16 @@ inline std::string accepted_body(std::string_view message) {
   body["accepted"] = true;
   body["message"] = message;
   return body.dump();
+}
+
+// `first` was logged exactly once, and before `then`.
+inline void expect_logged_once_before(const std::vector<std::string>& lines, const std::string& first,
+                                      const std::string& then) {
+  EXPECT_EQ(std::ranges::count(lines, first), 1) << first;
+  const auto at = std::ranges::find(lines, first);
+  const auto then_at = std::ranges::find(lines, then);
+  EXPECT_NE(then_at, lines.end()) << then;
+  EXPECT_LT(at, then_at) << first << "\n  not before\n" << then;
 }
 
 using Args = std::vector<std::string>;

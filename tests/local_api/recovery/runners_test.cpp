@@ -150,6 +150,63 @@ TEST(RecoveryRunners, ABestEffortFailureIsOneWarningAndTheCallerGoesOn) {
   EXPECT_EQ(f.systemctl->calls(), (Calls{{"stop", "gone.service"}, {"daemon-reload"}}));
 }
 
+// The whole output reaches the log, one event per line, each redacted on its
+// own; past the bounds, one line says how much was left out.
+TEST(RecoveryRunners, ACommandsOutputIsLoggedLineByLineRedactedAndBounded) {
+  struct Logged {
+    std::string stream;
+    std::string line;
+  };
+  struct LeftOut {
+    std::size_t lines;
+    std::size_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<Logged> logged;
+    std::optional<LeftOut> left_out;
+  };
+  const std::string long_line(300, 'x');
+  const std::string wide(30000, 'w');
+  std::vector<Logged> first_lines;
+  for (int i = 1; i <= static_cast<int>(kLoggedOutputLines); ++i) first_lines.push_back({"stdout", std::to_string(i)});
+  const Case cases[] = {
+      {"both streams, blank lines skipped",
+       "printf 'first\\r\\nsecond line\\n\\n  \\npassword=hunter2\\n'; echo oops >&2",
+       {{"stdout", "first"}, {"stdout", "second line"}, {"stdout", "<redacted>"}, {"stderr", "oops"}},
+       std::nullopt},
+      {"a line longer than an excerpt", "echo " + long_line, {{"stdout", long_line}}, std::nullopt},
+      {"more lines than the bound", "seq 1 250", first_lines, LeftOut{50, 150}},
+      {"more bytes than the bound", "for i in 1 2 3; do echo " + wide + "; done; echo after",
+       {{"stdout", wide}, {"stdout", wide}}, LeftOut{2, 30005}},
+      {"no output", "exit 0", {}, std::nullopt},
+  };
+  RecoveryFixture f;
+  const std::string systemctl = f.systemctl->path().string();
+  const std::string display = systemctl + " show";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.systemctl->program().script("show", c.script);
+    LogCapture logs;
+    ASSERT_TRUE(run_required_command(f.server.service(), systemctl, {"show"}));
+
+    std::vector<std::string> expected;
+    for (const auto& l : c.logged) {
+      expected.push_back(tovi::log::format_event(tovi::log::Level::Info, "tovi_local_api", "recovery command output",
+                                                 {{"command", display}, {"stream", l.stream}, {"line", l.line}}));
+    }
+    if (c.left_out) {
+      expected.push_back(tovi::log::format_event(
+          tovi::log::Level::Info, "tovi_local_api", "recovery command output left out",
+          {{"command", display}, {"lines", std::to_string(c.left_out->lines)},
+           {"bytes", std::to_string(c.left_out->bytes)}}));
+    }
+    EXPECT_EQ(lines_containing(logs, "recovery command output"), expected);
+    EXPECT_FALSE(logs.text().contains("hunter2"));
+  }
+}
+
 TEST(RecoveryRunners, RemovalsTakeAMissingPathAsDoneAndNeverFollowLinks) {
   TempDir dir;
   const fs::path outside_file = dir / "outside.txt";
@@ -308,6 +365,40 @@ TEST(RecoveryBackgroundAction, AnExceptionEndsItAsFailedAndReleasesTheWork) {
   f.wait_until_idle();
   EXPECT_EQ(lines_containing(logs, "test action failed").size(), 1u) << logs.text();
   EXPECT_EQ(f.post(kClearStagedConfigPath).status, 200);
+}
+
+// An action that cannot be put on its timer must not leave its "queued"
+// record behind: every later action would be refused for work that never runs.
+TEST(RecoveryBackgroundAction, AnActionThatCannotBeStartedEndsAsFailedAndFreesTheDevice) {
+  RecoveryFixture f;
+  LogCapture logs;
+  const std::string text = "no thread for the timer";
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto admission = ensure_recovery_available(f.server.service());
+    ASSERT_TRUE(admission);
+    auto started = start_background_action(
+        f.server.service(), *admission, {InstallState::Queued, "test-action-queued", "queued", 7},
+        {.failure_message = "test action failed",
+         .failure_step = "test-action-failed",
+         .perform = [ran](ActionDone) { *ran = true; }},
+        [&text](std::chrono::milliseconds, std::function<void()>) { throw std::runtime_error(text); });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().status, 500);
+    EXPECT_EQ(started.error().message, text);
+    // Replaced while the admission is still held: no request saw "queued" with nothing behind it.
+    const InstallProgress record = f.server.service().current_install_progress();
+    EXPECT_EQ(record.state, InstallState::Failed);
+    EXPECT_EQ(record.step, "test-action-failed");
+    EXPECT_EQ(record.detail, text);
+    EXPECT_GT(record.updated_at_unix, 7u);
+  }
+  EXPECT_EQ(lines_containing(logs, "test action failed"),
+            std::vector<std::string>{warning_line("test action failed", text)});
+  EXPECT_FALSE(f.server.service().work_active());
+  EXPECT_EQ(Json::parse(read_file(f.server.progress_path()))["step"], "test-action-failed");
+  EXPECT_EQ(f.post(kClearStagedConfigPath).status, 200);
+  EXPECT_FALSE(*ran);
 }
 
 TEST(RecoveryBackgroundAction, TheWorkStaysActiveUntilTheActionReportsItsEnd) {

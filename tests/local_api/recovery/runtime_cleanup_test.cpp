@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_files.hpp"
 #include "common/logging.hpp"
 #include "local_api/recovery/runtime_cleanup.hpp"
 #include "recovery_fixture.hpp"
@@ -22,6 +23,7 @@ constexpr std::string_view kCleared =
 constexpr std::string_view kNoTarget = R"({"error":"Select at least one runtime cleanup target"})";
 
 const Calls kArtifactCalls = {{"stop", std::string(kGatewayUnit)},
+                              {"is-active", std::string(kGatewayUnit)},
                               {"reset-failed", std::string(kGatewayUnit)},
                               {"disable", std::string(kGatewayUnit)},
                               {"daemon-reload"}};
@@ -228,12 +230,10 @@ TEST(RuntimeCleanup, FailingBestEffortCommandsOnlyWarn) {
   struct Case {
     const char* name;
     std::vector<std::string> failing_verbs;
-    bool stop_runs_out_of_time;
   };
   const Case cases[] = {
-      {"gateway was never installed", {"stop"}, false},
-      {"every best-effort command fails", {"stop", "reset-failed", "disable", "daemon-reload"}, false},
-      {"gateway stop hangs", {}, true},
+      {"gateway was never installed", {"stop"}},
+      {"every best-effort command fails", {"stop", "reset-failed", "disable", "daemon-reload"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +242,6 @@ TEST(RuntimeCleanup, FailingBestEffortCommandsOnlyWarn) {
     files.lay_out_artifacts();
     const std::string systemctl = f.systemctl->path().string();
     for (const auto& verb : c.failing_verbs) f.systemctl->on(verb, 5, "", "Unit not loaded.");
-    if (c.stop_runs_out_of_time) f.systemctl->program().script("stop", "exec sleep 30");
     LogCapture logs;
 
     const auto run = f.run(kRuntimeCleanupPath, R"({"clear_runtime_artifacts":true})");
@@ -255,9 +254,6 @@ TEST(RuntimeCleanup, FailingBestEffortCommandsOnlyWarn) {
       const std::string display = systemctl + (call.size() > 1 ? " " + call[0] + " " + call[1] : " " + call[0]);
       const bool failed = std::ranges::find(c.failing_verbs, call[0]) != c.failing_verbs.end();
       if (failed) expected.push_back("command failed: " + display + " (exit status: 5)");
-      if (c.stop_runs_out_of_time && call[0] == "stop") {
-        expected.push_back("command failed: " + display + " (timed out after 800 ms)");
-      }
     }
     std::vector<std::string> warnings;
     for (const auto& line : logs.lines()) {
@@ -272,6 +268,81 @@ TEST(RuntimeCleanup, FailingBestEffortCommandsOnlyWarn) {
   }
 }
 
+// The runtime goes only once the gateway unit is known to be down: removed
+// under a gateway that systemd is still stopping, the tree would go while
+// the gateway runs on it.
+TEST(RuntimeCleanup, TheRuntimeIsRemovedOnlyOnceTheGatewayHasStopped) {
+  const std::string unit(kGatewayUnit);
+  struct Case {
+    const char* name;
+    std::function<void(RecoveryFixture&)> arrange;
+    // Nothing: the runtime is removed and the cleanup ends well.
+    std::function<std::string(const RecoveryFixture&)> failure;
+  };
+  const auto still_running = [&unit](std::string state) {
+    return [&unit, state](const RecoveryFixture&) {
+      return "the managed Hermes gateway '" + unit + "' is still running after the stop command (state: " + state +
+             "); nothing was removed";
+    };
+  };
+  const auto unconfirmed = [&unit](std::string how) {
+    return [&unit, how](const RecoveryFixture& f) {
+      return "could not confirm that the managed Hermes gateway '" + unit + "' has stopped: " +
+             f.systemctl->path().string() + " is-active " + unit + " " + how + "; nothing was removed";
+    };
+  };
+  const Case cases[] = {
+      {"never installed", [](RecoveryFixture& f) { f.systemctl->on("stop", 5, "", "Unit not loaded."); }, nullptr},
+      {"stop takes longer than other commands may",
+       [&unit](RecoveryFixture& f) {
+         f.systemctl->set_active(unit, true);
+         const auto flag = f.systemctl->program().state_dir() / "units" / (unit + ".active");
+         f.systemctl->program().script("stop", "sleep 1.5; rm -f " + RecoveryFixture::quoted(flag));
+       },
+       nullptr},
+      {"failed unit", [](RecoveryFixture& f) { f.systemctl->on("is-active", 3, "failed\n"); }, nullptr},
+      {"unknown unit", [](RecoveryFixture& f) { f.systemctl->on("is-active", 3, "unknown\n"); }, nullptr},
+      {"stop gave up while the unit runs",
+       [&unit](RecoveryFixture& f) {
+         f.systemctl->set_active(unit, true);
+         f.systemctl->on("stop", 1, "", "Job canceled.");
+       },
+       still_running("active")},
+      {"still deactivating", [](RecoveryFixture& f) { f.systemctl->on("is-active", 3, "deactivating\n"); },
+       still_running("deactivating")},
+      {"reloading", [](RecoveryFixture& f) { f.systemctl->on("is-active", 0, "reloading\n"); },
+       still_running("reloading")},
+      {"state cannot be read",
+       [](RecoveryFixture& f) { f.systemctl->on("is-active", 1, "", "Failed to connect to bus"); },
+       unconfirmed("reported no state (exit status: 1)")},
+      {"state check hangs", [](RecoveryFixture& f) { f.systemctl->program().script("is-active", "exec sleep 30"); },
+       unconfirmed("timed out after 800 ms")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryFixture f({.command_limit = 800ms});
+    const RuntimeFiles files(f);
+    files.lay_out_artifacts();
+    c.arrange(f);
+    LogCapture logs;
+
+    const auto run = f.run(kRuntimeCleanupPath, R"({"clear_runtime_artifacts":true})");
+    for (const auto& line : logs.lines()) {
+      EXPECT_FALSE(line.contains("best-effort recovery command failed") && line.contains("timed out")) << line;
+    }
+    if (!c.failure) {
+      expect_default_record(run.last());
+      EXPECT_EQ(f.systemctl->calls(), kArtifactCalls);
+      EXPECT_TRUE(RuntimeFiles::none_exists(files.artifacts));
+      continue;
+    }
+    EXPECT_EQ(state_and_step(run.last()), "failed runtime-cleanup-failed");
+    EXPECT_EQ(run.last()["detail"], c.failure(f));
+    EXPECT_EQ(f.systemctl->calls(), (Calls{{"stop", unit}, {"is-active", unit}}));
+    EXPECT_TRUE(RuntimeFiles::all_exist(files.artifacts));
+  }
+}
+
 TEST(RuntimeCleanup, AFailedStepEndsTheCleanupThereAndTheDraftStays) {
   struct Case {
     const char* name;
@@ -279,6 +350,7 @@ TEST(RuntimeCleanup, AFailedStepEndsTheCleanupThereAndTheDraftStays) {
     // The detail, or its beginning when `prefix_only`.
     std::function<std::string(const RecoveryFixture&)> detail;
     bool prefix_only;
+    // Whether the cleanup got as far as its own start of the daemon.
     bool daemon_started;
   };
   const Case cases[] = {
@@ -321,18 +393,25 @@ TEST(RuntimeCleanup, AFailedStepEndsTheCleanupThereAndTheDraftStays) {
       EXPECT_EQ(detail, expected);
     }
     std::size_t warnings = 0;
+    const std::string failed = tovi::log::format_event(tovi::log::Level::Warn, "tovi_local_api",
+                                                       "runtime cleanup failed", {{"error", detail}});
     for (const auto& line : logs.lines()) {
-      if (line == tovi::log::format_event(tovi::log::Level::Warn, "tovi_local_api", "runtime cleanup failed",
-                                          {{"error", detail}})) {
-        ++warnings;
-      }
+      if (line == failed) ++warnings;
     }
     EXPECT_EQ(warnings, 1u) << logs.text();
+    // The daemon is started again before the failure is recorded.
+    expect_logged_once_before(
+        logs.lines(),
+        tovi::log::format_event(tovi::log::Level::Warn, "tovi_local_api",
+                                "runtime cleanup failed after the runtime health daemon was stopped; starting it again",
+                                {{"error", detail}, {"unit", std::string(kDaemonUnit)}}),
+        failed);
+    const Calls start = {{"start", std::string(kDaemonUnit)}};
+    EXPECT_EQ(f.systemctl->calls_with("start"), c.daemon_started ? concat(start, start) : start);
 
     // What came before the failure stays done, nothing after it is done.
     EXPECT_TRUE(RuntimeFiles::none_exists(files.artifacts));
     EXPECT_FALSE(fs::exists(files.history[0]));
-    EXPECT_EQ(f.systemctl->calls_with("start").size(), c.daemon_started ? 1u : 0u);
     if (!c.daemon_started) {
       EXPECT_TRUE(fs::exists(files.history.back()));
     }
@@ -414,6 +493,50 @@ TEST(ClearStagedConfig, RemovesTheDraftAndResetsTheProgressInsideTheRequest) {
     EXPECT_TRUE(f.nmcli->calls().empty());
     EXPECT_TRUE(f.wpa_cli->calls().empty());
   }
+}
+
+// Removing files needs no free space, so a full state disk still clears the
+// draft; the record that cannot be saved says so, in memory and on the stream.
+TEST(ClearStagedConfig, ARecordThatCannotBeSavedSaysSoAndTheClearStillSucceeds) {
+  RecoveryFixture f;
+  f.put_draft();
+  const std::string saved_before = read_file(f.server.progress_path());
+  // The progress file cannot be replaced while its temporary name is taken.
+  const fs::path temp = tovi::common::json_temp_path(f.server.progress_path());
+  write_file(temp / "in-the-way", "x");
+  HttpClient stream = f.server.client();
+  stream.send_raw("GET /api/v1/install/progress/stream HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
+  stream.read_head();
+  ASSERT_TRUE(stream.next_event(5s));
+
+  auto r = f.post(kClearStagedConfigPath);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kCleared);
+  EXPECT_FALSE(fs::exists(f.server.draft_path()));
+  EXPECT_FALSE(fs::exists(f.server.secret_path()));
+  const std::string unsaved =
+      "Setup draft has not been submitted yet. The install progress could not be saved to disk: ";
+  const Json shown = f.progress();
+  EXPECT_EQ(state_and_step(shown), "idle waiting-for-configuration");
+  const std::string detail = shown["detail"];
+  EXPECT_TRUE(detail.starts_with(unsaved) && detail.ends_with("Is a directory (os error 21).")) << detail;
+  std::optional<Json> streamed;
+  while (auto event = stream.next_event(5s)) {
+    const auto at = event->find("data: ");
+    if (at == std::string::npos) continue;
+    const auto data = event->substr(at + 6);
+    streamed = Json::parse(data.substr(0, data.find('\n')));
+    if ((*streamed)["detail"] == detail) break;
+  }
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(*streamed, shown);
+  EXPECT_EQ(read_file(f.server.progress_path()), saved_before);
+
+  // Once the record can be saved again, it is the plain one.
+  fs::remove_all(temp);
+  EXPECT_EQ(f.post(kClearStagedConfigPath).body, kCleared);
+  expect_default_record(f.progress());
+  EXPECT_EQ(Json::parse(read_file(f.server.progress_path())), f.progress());
 }
 
 TEST(ClearStagedConfig, RefusalsLeaveTheDraftAndTheProgressAsTheyWere) {
