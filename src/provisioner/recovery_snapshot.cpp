@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
+#include "common/json.hpp"
+#include "common/json_files.hpp"
 #include "provisioner/file_writers.hpp"
 #include "provisioner/provisioner.hpp"
 #include "provisioner/runtime/cli_access.hpp"
@@ -20,8 +23,47 @@
 #include "provisioner/tree_copy.hpp"
 
 namespace tovi::provisioner {
+namespace {
+
+// Wrapper and unit texts are kept as base64: JSON text would turn bytes that
+// are not UTF-8 into U+FFFD, and a restore must write back exactly what was there.
+struct SnapshotRecord {
+  std::uint16_t version = 0;
+  std::string step;
+  bool runtime_backup = false;
+  std::optional<std::string> cli_wrapper_base64;
+  bool gateway_was_active = false;
+  bool gateway_was_enabled = false;
+  std::optional<std::string> unit_file_base64;
+  bool restore_failed = false;
+};
+
+}  // namespace
+}  // namespace tovi::provisioner
+
+namespace tovi::json {
+template <>
+struct Decoder<tovi::provisioner::SnapshotRecord> {
+  static tovi::provisioner::SnapshotRecord decode(const Node& n) {
+    const auto o = n.object();
+    return tovi::provisioner::SnapshotRecord{
+        .version = o.required<std::uint16_t>("version"),
+        .step = o.required<std::string>("step"),
+        .runtime_backup = o.required<bool>("runtime_backup"),
+        .cli_wrapper_base64 = o.optional<std::string>("cli_wrapper_base64"),
+        .gateway_was_active = o.required<bool>("gateway_was_active"),
+        .gateway_was_enabled = o.required<bool>("gateway_was_enabled"),
+        .unit_file_base64 = o.optional<std::string>("unit_file_base64"),
+        .restore_failed = o.required<bool>("restore_failed"),
+    };
+  }
+};
+}  // namespace tovi::json
+
+namespace tovi::provisioner {
 
 namespace fs = std::filesystem;
+using json::Json;
 
 namespace {
 
@@ -56,7 +98,52 @@ std::expected<void, ProvisionerError> remove_file(const fs::path& path) {
   return {};
 }
 
+// Flushes everything written to the file system holding `dir`: a copy is tens
+// of thousands of files, which one call covers.
+std::expected<void, ProvisionerError> flush_file_system(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ProvisionerError::io_errno(errno));
+  if (::syncfs(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(ProvisionerError::io_errno(err));
+  }
+  ::close(fd);
+  return {};
+}
+
+Json optional_base64(const std::optional<std::string>& text) {
+  return text ? Json(common::base64(*text)) : Json(nullptr);
+}
+
+std::expected<std::optional<std::string>, ProvisionerError> from_base64(const std::optional<std::string>& text,
+                                                                      std::string_view key) {
+  if (!text) return std::optional<std::string>{};
+  auto bytes = common::unbase64(*text);
+  if (!bytes) return std::unexpected(ProvisionerError::json(fmt::format("{}: invalid base64", key)));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::expected<void, ProvisionerError> write_record(const ManagedRuntimeRecoverySnapshot& snapshot) {
+  Json j = Json::object();
+  j["version"] = kSnapshotRecordVersion;
+  j["step"] = std::string(checkpoint_key(snapshot.step));
+  j["runtime_backup"] = snapshot.runtime_backup.has_value();
+  j["cli_wrapper_base64"] = optional_base64(snapshot.cli_wrapper);
+  j["gateway_was_active"] = snapshot.gateway_was_active;
+  j["gateway_was_enabled"] = snapshot.gateway_was_enabled;
+  j["unit_file_base64"] = optional_base64(snapshot.unit_file);
+  j["restore_failed"] = snapshot.restore_failed;
+  return save_json(snapshot.record_path(), j);
+}
+
 }  // namespace
+
+fs::path ManagedRuntimeRecoverySnapshot::record_path() const {
+  fs::path path = location;
+  path += kSnapshotRecordSuffix;
+  return path;
+}
 
 std::uint64_t now_unix_nanos() noexcept {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -100,10 +187,11 @@ std::expected<std::optional<std::string>, ProvisionerError> read_optional_text(c
 }
 
 std::expected<ManagedRuntimeRecoverySnapshot, ProvisionerError> capture_recovery_snapshot(
-    const Provisioner& provisioner) {
+    const Provisioner& provisioner, ProvisionerStepId step) {
   const ProvisionerPaths& paths = provisioner.paths;
   const ProvisionerConfig& config = provisioner.config;
   ManagedRuntimeRecoverySnapshot snapshot;
+  snapshot.step = step;
   const auto fail = [&snapshot](ProvisionerError error) {
     discard_recovery_backup(snapshot);
     return std::unexpected(std::move(error));
@@ -112,18 +200,22 @@ std::expected<ManagedRuntimeRecoverySnapshot, ProvisionerError> capture_recovery
   auto root_exists = path_exists(paths.runtime_root_dir);
   // Guessing "absent" here would make a restore delete the runtime root.
   if (!root_exists) return std::unexpected(std::move(root_exists.error()));
+  const fs::path backups = paths.recovery_backups_dir();
+  std::error_code ec;
+  fs::create_directories(backups, ec);
+  if (ec) return io(ec);
+  if (auto ok = apply_private_permissions(backups); !ok) return std::unexpected(std::move(ok.error()));
+  // Claimed also without a runtime root: the name keeps this snapshot's record apart.
+  auto dir = create_runtime_backup_dir(backups, now_unix_nanos());
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  snapshot.location = std::move(*dir);
   if (*root_exists) {
-    const fs::path backups = paths.recovery_backups_dir();
-    std::error_code ec;
-    fs::create_directories(backups, ec);
-    if (ec) return io(ec);
-    if (auto ok = apply_private_permissions(backups); !ok) return std::unexpected(std::move(ok.error()));
-    auto dir = create_runtime_backup_dir(backups, now_unix_nanos());
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    snapshot.runtime_backup = std::move(*dir);
+    snapshot.runtime_backup = snapshot.location;
     if (auto copied = copy_directory_tree(paths.runtime_root_dir, *snapshot.runtime_backup); !copied) {
       return fail(std::move(copied.error()));
     }
+    // The record below promises a whole copy, also after a power cut.
+    if (auto flushed = flush_file_system(*snapshot.runtime_backup); !flushed) return fail(std::move(flushed.error()));
   }
 
   auto wrapper = read_optional_text(config.cli_bin_path);
@@ -140,7 +232,56 @@ std::expected<ManagedRuntimeRecoverySnapshot, ProvisionerError> capture_recovery
   auto unit = read_optional_text(config.gateway_service_unit_path);
   if (!unit) return fail(std::move(unit.error()));
   snapshot.unit_file = std::move(*unit);
+
+  if (auto written = write_record(snapshot); !written) return fail(std::move(written.error()));
   return snapshot;
+}
+
+std::expected<ManagedRuntimeRecoverySnapshot, ProvisionerError> read_recovery_snapshot(const fs::path& record_path) {
+  auto loaded = common::load_json<SnapshotRecord>(record_path);
+  if (!loaded) return std::unexpected(ProvisionerError::from_storage(loaded.error()));
+  if (!*loaded) return std::unexpected(ProvisionerError::io_errno(ENOENT));
+  const SnapshotRecord& record = **loaded;
+  if (record.version != kSnapshotRecordVersion) {
+    return std::unexpected(
+        ProvisionerError::json(fmt::format("unsupported snapshot record version {}", record.version)));
+  }
+  const auto step = from_checkpoint_key(record.step);
+  if (!step || checkpoint_key(*step) != record.step) {
+    return std::unexpected(ProvisionerError::json(fmt::format("unknown step `{}`", record.step)));
+  }
+  auto wrapper = from_base64(record.cli_wrapper_base64, "cli_wrapper_base64");
+  if (!wrapper) return std::unexpected(std::move(wrapper.error()));
+  auto unit = from_base64(record.unit_file_base64, "unit_file_base64");
+  if (!unit) return std::unexpected(std::move(unit.error()));
+
+  ManagedRuntimeRecoverySnapshot snapshot;
+  snapshot.step = *step;
+  snapshot.location = record_path.parent_path() / record_path.stem();
+  if (record.runtime_backup) snapshot.runtime_backup = snapshot.location;
+  snapshot.cli_wrapper = std::move(*wrapper);
+  snapshot.gateway_was_active = record.gateway_was_active;
+  snapshot.gateway_was_enabled = record.gateway_was_enabled;
+  snapshot.unit_file = std::move(*unit);
+  snapshot.restore_failed = record.restore_failed;
+  return snapshot;
+}
+
+std::expected<void, ProvisionerError> retire_recovery_snapshot(const ManagedRuntimeRecoverySnapshot& snapshot) {
+  const fs::path record = snapshot.record_path();
+  std::error_code ec;
+  fs::remove(record, ec);
+  if (ec && !is_not_found(ec)) return io(ec);
+  if (auto synced = common::sync_parent_directory(record); !synced) {
+    return std::unexpected(ProvisionerError::from_storage(synced.error()));
+  }
+  return {};
+}
+
+std::expected<void, ProvisionerError> mark_restore_failed(const ManagedRuntimeRecoverySnapshot& snapshot) {
+  ManagedRuntimeRecoverySnapshot marked = snapshot;
+  marked.restore_failed = true;
+  return write_record(marked);
 }
 
 std::expected<void, ProvisionerError> restore_recovery_snapshot(const Provisioner& provisioner,
@@ -167,6 +308,10 @@ std::expected<void, ProvisionerError> restore_recovery_snapshot(const Provisione
 
   const fs::path& root = paths.runtime_root_dir;
   if (snapshot.runtime_backup) {
+    // Without its copy the runtime root must not be removed.
+    auto backup_exists = path_exists(*snapshot.runtime_backup);
+    if (!backup_exists) return failed(std::move(backup_exists.error()));
+    if (!*backup_exists) return failed(ProvisionerError::io_errno(ENOENT));
     if (auto ok = remove_tree(root); !ok) return ok;
     if (auto ok = copy_directory_tree(*snapshot.runtime_backup, root); !ok) return ok;
     notes.push_back(fmt::format("Restored managed Hermes runtime directory '{}'.", path_display(root)));
@@ -253,14 +398,36 @@ std::expected<void, ProvisionerError> restore_recovery_snapshot(const Provisione
     }
   }
 
-  if (snapshot.runtime_backup) return remove_tree(*snapshot.runtime_backup);
-  return {};
+  // The restored tree must outlast the copy it came from, also across a power cut.
+  if (snapshot.runtime_backup) {
+    if (auto ok = flush_file_system(root); !ok) return ok;
+  }
+  if (auto ok = retire_recovery_snapshot(snapshot); !ok) return ok;
+  return remove_tree(snapshot.location);
 }
 
 void discard_recovery_backup(const ManagedRuntimeRecoverySnapshot& snapshot) {
-  if (!snapshot.runtime_backup) return;
+  if (snapshot.location.empty()) return;
+  // The record first: a copy left without one is never put back.
   std::error_code ec;
-  fs::remove_all(*snapshot.runtime_backup, ec);
+  fs::remove(snapshot.record_path(), ec);
+  fs::remove_all(snapshot.location, ec);
+}
+
+void discard_recovery_backups_of_step(const ProvisionerPaths& paths, ProvisionerStepId step) {
+  std::error_code ec;
+  fs::directory_iterator it(paths.recovery_backups_dir(), ec);
+  std::vector<fs::path> records;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kRuntimeBackupPrefix) && name.ends_with(kSnapshotRecordSuffix)) {
+      records.push_back(it->path());
+    }
+  }
+  for (const auto& record : records) {
+    auto snapshot = read_recovery_snapshot(record);
+    if (snapshot && snapshot->step == step) discard_recovery_backup(*snapshot);
+  }
 }
 
 }  // namespace tovi::provisioner

@@ -2,11 +2,13 @@
 
 // Runs one provisioning step for the background run: skip it when this
 // input's checkpoint is already recorded, otherwise do its work and record
-// the checkpoint. Steps that touch the live runtime (prepare-hermes-runtime
-// onwards) are wrapped in a recovery envelope: the runtime tree, the CLI
-// wrapper, the gateway unit and the service's enabled/active state are
-// captured first and put back when the step fails, each action reported as a
-// recovery note.
+// the checkpoint. A recorded gateway activation counts only while the unit is
+// active; otherwise the activation runs again. Steps that touch the live
+// runtime (prepare-hermes-runtime onwards) and will change something are
+// wrapped in a recovery envelope: the runtime tree, the CLI wrapper, the
+// gateway unit and the service's enabled/active state are captured first
+// (on disk, so that a start-up after a kill can put them back) and put back
+// when the step fails, each action reported as a recovery note.
 
 #include <expected>
 #include <filesystem>
@@ -65,7 +67,9 @@ std::expected<StepOutcome, ProvisionerError> run_step_internal(const Provisioner
                                                                const StepRunOptions& options = {});
 
 // The step inside the recovery envelope; what the background run calls once
-// per planned step.
+// per planned step. A skipped step takes no snapshot and writes nothing. After
+// a step that is done, copies kept from an earlier failed restore of the same
+// step are removed.
 std::expected<StepOutcome, StepFailure> run_step_with_recovery(const Provisioner& provisioner,
                                                                const ProvisioningInput& input,
                                                                ProvisionerStepId step,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -94,10 +95,12 @@ struct Appliance {
     return Json::parse(test::read_file(p.paths.checkpoint_path))["completed_steps"].contains(checkpoint_key(step));
   }
 
+  // Copies and their records, in name order (a copy before its record).
   std::vector<fs::path> backups() const {
     std::vector<fs::path> out;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(p.paths.recovery_backups_dir(), ec)) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -142,6 +145,8 @@ TEST_F(StepExecution, RerunWithTheSameDraftSkipsEveryStepAndWritesNothing) {
   };
   std::vector<FileState> before;
   for (const auto& path : written) before.push_back(state_of(path));
+  // A copy made and removed again would still change the directory.
+  const auto backups_dir_before = fs::last_write_time(a.p.paths.recovery_backups_dir());
   const auto systemctl_calls = a.systemctl.calls().size();
   const auto hermes_calls = a.hermes.calls().size();
   const auto http_requests = a.api.requests().size();
@@ -152,17 +157,43 @@ TEST_F(StepExecution, RerunWithTheSameDraftSkipsEveryStepAndWritesNothing) {
     EXPECT_EQ(*again, (StepOutcome{step, true, std::nullopt}));
   }
   for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(state_of(written[i]), before[i]) << written[i];
+  // No snapshot of the runtime for a step that is skipped.
   EXPECT_TRUE(a.backups().empty());
+  EXPECT_EQ(fs::last_write_time(a.p.paths.recovery_backups_dir()), backups_dir_before);
   EXPECT_EQ(a.installer.calls().size(), 1u);
   EXPECT_EQ(a.hermes.calls().size(), hermes_calls);
   EXPECT_EQ(a.api.requests().size(), http_requests);
-  // Only the snapshot's two questions per runtime step.
+  // Only the question whether the recorded activation still holds.
   const auto calls = a.systemctl.calls();
-  ASSERT_EQ(calls.size(), systemctl_calls + 14);
-  for (std::size_t i = systemctl_calls; i < calls.size(); i += 2) {
-    EXPECT_EQ(calls[i], (std::vector<std::string>{"is-active", kUnit}));
-    EXPECT_EQ(calls[i + 1], (std::vector<std::string>{"is-enabled", kUnit}));
-  }
+  EXPECT_EQ(std::vector(calls.begin() + static_cast<std::ptrdiff_t>(systemctl_calls), calls.end()),
+            (std::vector<std::vector<std::string>>{{"is-active", kUnit}}));
+}
+
+TEST_F(StepExecution, RecordedActivationWhoseGatewayStoppedRunsAgain) {
+  Appliance a;
+  ASSERT_NO_FATAL_FAILURE(a.run_until(Step::ActivateManagedGateway));
+  ASSERT_TRUE(a.run(Step::ActivateManagedGateway).has_value());
+  a.systemctl.set_active(kUnit, false);
+  const auto calls_before = a.systemctl.calls().size();
+
+  const auto result = a.run(Step::ActivateManagedGateway);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, (StepOutcome{Step::ActivateManagedGateway, false, std::nullopt}));
+  EXPECT_TRUE(a.systemctl.is_active(kUnit));
+  EXPECT_TRUE(a.checkpointed(Step::ActivateManagedGateway));
+  EXPECT_TRUE(a.backups().empty());
+  // The check, the snapshot, then the activation as a first run does it.
+  const auto calls = a.systemctl.calls();
+  using Calls = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end()),
+            (Calls{{"is-active", kUnit},
+                   {"is-active", kUnit},
+                   {"is-enabled", kUnit},
+                   {"daemon-reload"},
+                   {"reset-failed", kUnit},
+                   {"enable", kUnit},
+                   {"restart", kUnit},
+                   {"is-active", kUnit}}));
 }
 
 TEST_F(StepExecution, FailedSecretBundleHasNoRecoveryNotes) {
@@ -269,10 +300,16 @@ TEST_F(StepExecution, FailedActivationRestoresTheEarlierServiceInOrder) {
                 fmt::format("{} (cleanup after the failed step also failed: systemctl daemon-reload for managed "
                             "Hermes gateway cleanup command failed: {} daemon-reload (exit code 1): Access denied)",
                             failure, systemctl));
-      // Restoring stopped there: the gateway stays down and the copy stays for a person to look at.
+      // Restoring stopped there: the gateway stays down and the copy stays for a person to look at,
+      // its record marked so that no start-up puts it back over later work.
       EXPECT_FALSE(fake.is_active(kUnit));
-      ASSERT_EQ(a.backups().size(), 1u);
-      EXPECT_TRUE(fs::exists(a.backups()[0] / "config" / "install-context.json"));
+      const auto kept = a.backups();
+      ASSERT_EQ(kept.size(), 2u);
+      EXPECT_TRUE(fs::exists(kept[0] / "config" / "install-context.json"));
+      EXPECT_EQ(kept[1], fs::path(kept[0]) += ".json");
+      const Json record = Json::parse(test::read_file(kept[1]));
+      EXPECT_EQ(record["step"], "activate-managed-gateway");
+      EXPECT_EQ(record["restore_failed"], true);
     } else {
       EXPECT_EQ(result.error().message, failure);
       EXPECT_EQ(fake.is_active(kUnit), c.active);
@@ -482,6 +519,33 @@ TEST_F(StepExecution, RestoreLeavesWhatALinkInTheRuntimePointsTo) {
   EXPECT_FALSE(fs::exists(a.runtime_binary()));
   EXPECT_FALSE(fs::exists(a.p.paths.install_receipt_path));
   EXPECT_TRUE(a.backups().empty());
+}
+
+TEST_F(StepExecution, KeptCopyGoesWithTheNextSuccessfulRunOfItsStep) {
+  Appliance a;
+  ASSERT_NO_FATAL_FAILURE(a.run_until(Step::ActivateManagedGateway));
+  // Kept from a failed restore of another step: not this step's to remove.
+  const auto other = capture_recovery_snapshot(a.p, Step::InstallHermesCore);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(mark_restore_failed(*other).has_value());
+
+  // The activation fails, and so does putting things back.
+  test::FakeSystemctl failing(a.dir / "fakes-failing");
+  failing.program().on_call("restart", 1, 1, "", "unit failed");
+  failing.program().on_call("daemon-reload", 2, 1, "", "Access denied");
+  const std::string systemctl = a.p.config.systemctl_bin;
+  a.p.config.systemctl_bin = failing.path().string();
+  const auto failed = a.run(Step::ActivateManagedGateway);
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_TRUE(failed.error().message.contains("(cleanup after the failed step also failed: "))
+      << failed.error().message;
+  ASSERT_EQ(a.backups().size(), 4u);
+
+  a.p.config.systemctl_bin = systemctl;
+  const auto result = a.run(Step::ActivateManagedGateway);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, (StepOutcome{Step::ActivateManagedGateway, false, std::nullopt}));
+  EXPECT_EQ(a.backups(), (std::vector<fs::path>{other->location, other->record_path()}));
 }
 
 TEST(RuntimeBackupDir, TakenNamesAreSkipped) {

@@ -18,7 +18,6 @@
 #include "local_api/install/install_start.hpp"
 #include "local_api/setup/readiness.hpp"
 #include "provisioner/provisioner.hpp"
-#include "provisioner/runtime/gateway_service.hpp"
 #include "provisioner/step_execution.hpp"
 
 namespace tovi::api {
@@ -120,14 +119,6 @@ class Phase3Run : public std::enable_shared_from_this<Phase3Run> {
     if (result->blocked_detail) {
       finish(record(InstallState::Blocked, phase_ + "-blocked", redact(*result->blocked_detail)));
       return;
-    }
-    // A gateway recorded as activated earlier may have stopped since.
-    if (result->skipped && step == ProvisionerStepId::ActivateManagedGateway) {
-      if (auto active = provisioner::wait_for_managed_gateway_active(*provisioner_, service_.provisioning_pause());
-          !active) {
-        finish(record(InstallState::Failed, phase_ + "-failed", redact(active.error().display())));
-        return;
-      }
     }
     ++next_;
     schedule(kStagePause, &Phase3Run::run_next_step);

@@ -125,24 +125,58 @@ TEST_F(InstallRun, ARerunOfAnUnchangedDraftSkipsEveryStepAndRewritesNothing) {
   EXPECT_TRUE(systemctl.is_active(kGatewayUnit));
 }
 
-TEST_F(InstallRun, ARerunFailsWhenTheRecordedGatewayIsNoLongerActive) {
+TEST_F(InstallRun, ARerunActivatesAgainAGatewayThatStopped) {
+  struct Case {
+    const char* name;
+    bool starts;
+    std::string last;
+  };
+  // The second case leaves systemctl unable to start the unit.
+  const Case cases[] = {
+      {"the unit starts", true, "completed phase-3-managed-gateway-active"},
+      {"the unit never becomes active", false, "failed phase-3-activating-managed-gateway-failed"},
+  };
   put_draft();
   ASSERT_EQ(state_and_step(run_to_end().back()), "completed phase-3-managed-gateway-active");
-  systemctl.set_active(kGatewayUnit, false);
+  const std::string cleanup = "running " +
+                              std::string(prov::progress_step_name(prov::ProvisionerStepId::ActivateManagedGateway)) +
+                              "-cleanup";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    systemctl.set_active(kGatewayUnit, false);
+    if (!c.starts) systemctl.on("restart", 0);
+    const auto restarts = systemctl.calls_with("restart").size();
 
-  const auto records = run_to_end();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(state_and_step(records.back()), "failed phase-3-activating-managed-gateway-failed");
-  EXPECT_TRUE(records.back()["detail"].get<std::string>().starts_with(
-      "Managed Hermes gateway service 'tovi-hermes-gateway.service' did not report active after restart."))
-      << records.back();
+    const auto records = run_to_end();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(state_and_step(records.back()), c.last);
+    // Started once by the activation; the gateway was not running before it, so not by the restore.
+    EXPECT_EQ(systemctl.calls_with("restart").size(), restarts + 1);
+    EXPECT_EQ(systemctl.is_active(kGatewayUnit), c.starts);
+    EXPECT_TRUE(no_backups_left(engine()));
+    if (c.starts) {
+      EXPECT_EQ(steps_of(records), every_step_then(c.last));
+      continue;
+    }
+    EXPECT_TRUE(records.back()["detail"].get<std::string>().starts_with(
+        "Managed Hermes gateway service 'tovi-hermes-gateway.service' did not report active after restart."))
+        << records.back();
+    // What the activation changed was put back, each action its own record.
+    const auto steps = steps_of(records);
+    ASSERT_GE(steps.size(), 14u);
+    for (std::size_t i = 0; i < prov::kAllSteps.size(); ++i) EXPECT_EQ(steps[i], running(prov::kAllSteps[i]));
+    EXPECT_EQ(steps[11], cleanup);
+    EXPECT_EQ(records[11]["detail"],
+              "Restored managed Hermes runtime directory '" + engine().paths.runtime_root_dir.string() + "'.");
+  }
 }
 
 TEST_F(InstallRun, AnExceptionInsideTheRunEndsItAsFailed) {
   put_draft();
   ASSERT_EQ(state_and_step(run_to_end().back()), "completed phase-3-managed-gateway-active");
-  // The rerun checks the stopped gateway again, and the wait between checks throws.
+  // The rerun activates the stopped gateway again, it does not come up, and the wait between checks throws.
   systemctl.set_active(kGatewayUnit, false);
+  systemctl.on("restart", 0);
   pause_throws = true;
 
   const auto records = run_to_end();
@@ -150,6 +184,8 @@ TEST_F(InstallRun, AnExceptionInsideTheRunEndsItAsFailed) {
   EXPECT_EQ(state_and_step(records.back()), "failed phase-3-activating-managed-gateway-failed");
   EXPECT_EQ(records.back()["detail"], "pause failed near <redacted>");
   EXPECT_FALSE(server.service().work_active());
+  // The activation's snapshot went with the exception: nothing would ever put it back.
+  EXPECT_TRUE(no_backups_left(engine()));
   pause_throws = false;
   systemctl.set_active(kGatewayUnit, true);
   EXPECT_EQ(state_and_step(run_to_end().back()), "completed phase-3-managed-gateway-active");
