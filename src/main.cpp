@@ -14,6 +14,7 @@
 #include "local_api/cli.hpp"
 #include "local_api/http/descriptor_limit.hpp"
 #include "local_api/http/server.hpp"
+#include "local_api/install/interrupted_work.hpp"
 #include "local_api/routes.hpp"
 #include "local_api/service.hpp"
 #include "local_api/systemd_notify.hpp"
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
       LocalApiService(config->state_path, config->draft_path, config->secret_path, config->progress_path,
                       config->setup_token, RecoveryConfig(config->root))
           .with_setup_ui_dir(config->setup_ui_dir);
+  // Before anyone can read the record: no run or action outlives the process.
+  settle_interrupted_work(service);
 
   std::expected<std::unique_ptr<HttpServer>, StartupError> server;
   try {

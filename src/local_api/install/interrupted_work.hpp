@@ -1,0 +1,24 @@
+#pragma once
+
+// Work cut off by a crash, a power cut or a restart. No run or action
+// survives the process, so a stored "queued" or "running" record is false
+// after a start and would refuse every start and action for ever.
+
+#include "local_api/install/progress.hpp"
+#include "local_api/service.hpp"
+#include "provisioner/interrupted_steps.hpp"
+
+namespace tovi::api {
+
+// The "failed" record that replaces `stored`: step "{step}-interrupted" and a
+// detail that says what was cut off, what was put back and what to do next.
+InstallProgress interrupted_record(const InstallProgress& stored,
+                                   const provisioner::InterruptedStepRecovery& recovery);
+
+// Call at start-up, before the service listens. When the stored record says
+// work was queued or running: puts back what an interrupted provisioning step
+// had changed, starts again the unit an interrupted recovery action had
+// stopped (best effort), and replaces the record. Otherwise does nothing.
+void settle_interrupted_work(const LocalApiService& service);
+
+}  // namespace tovi::api
