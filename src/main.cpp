@@ -59,6 +59,13 @@ int main(int argc, char** argv) {
                       config->setup_token, RecoveryConfig(config->root))
           .with_setup_ui_dir(config->setup_ui_dir);
   // Before anyone can read the record: no run or action outlives the process.
+  // Putting back an interrupted step copies the runtime tree, which on an SD
+  // card may outlast the service manager's start timeout.
+  if (in_progress(service.current_install_progress().state)) {
+    if (const auto error = systemd.notify(kInterruptedWorkStartTimeout)) {
+      tovi::log::warn("tovi_local_api", "could not extend the start timeout", {{"error", *error}});
+    }
+  }
   settle_interrupted_work(service);
 
   std::expected<std::unique_ptr<HttpServer>, StartupError> server;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/json.hpp"
 #include "support/http_client.hpp"
 #include "support/notify_socket.hpp"
 #include "support/process.hpp"
@@ -152,6 +153,24 @@ TEST(Binary, TellsTheServiceManagerItIsReadyAndAlive) {
   HttpClient client(port);
   EXPECT_EQ(client.get("/healthz").status, 204);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(manager.receive(std::chrono::seconds(20)), "WATCHDOG=1");
+}
+
+// Work a restart cut off is settled before the service listens, with more
+// time to start, since putting a step back may copy the whole runtime.
+TEST(Binary, MarksInterruptedWorkBeforeItIsReady) {
+  TempDir dir;
+  write_file(dir / "progress-path.json",
+             R"({"state":"running","step":"phase-3-verifying-hermes-install","detail":"d","updated_at_unix":7})");
+  NotifySocket manager((dir / "notify").string());
+  const std::uint16_t port = free_port();
+  EnvChanges env = kCleanEnv;
+  env["NOTIFY_SOCKET"] = manager.address();
+  RunningProgram program(with_paths(dir, {"--bind", "127.0.0.1:" + std::to_string(port)}), env);
+  EXPECT_EQ(manager.receive(std::chrono::seconds(20)), "EXTEND_TIMEOUT_USEC=1800000000");
+  ASSERT_EQ(manager.receive(std::chrono::seconds(20)), "READY=1");
+  const auto record = tovi::json::Json::parse(HttpClient(port).get("/api/v1/install/progress").body);
+  EXPECT_EQ(record["state"], "failed");
+  EXPECT_EQ(record["step"], "phase-3-verifying-hermes-install-interrupted");
 }
 
 TEST(Binary, WarnsOfASetupTokenShorterThanTwelveCharacters) {

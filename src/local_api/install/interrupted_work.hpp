@@ -4,11 +4,17 @@
 // survives the process, so a stored "queued" or "running" record is false
 // after a start and would refuse every start and action for ever.
 
+#include <string_view>
+
 #include "local_api/install/progress.hpp"
 #include "local_api/service.hpp"
 #include "provisioner/interrupted_steps.hpp"
 
 namespace tovi::api {
+
+// What the service tells the service manager before settling interrupted work:
+// 30 minutes more to start.
+inline constexpr std::string_view kInterruptedWorkStartTimeout = "EXTEND_TIMEOUT_USEC=1800000000";
 
 // The "failed" record that replaces `stored`: step "{step}-interrupted" and a
 // detail that says what was cut off, what was put back and what to do next.
