@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,9 @@ HttpClient::HttpClient(std::uint16_t port, int receive_buffer) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  // A server that stops reading fails the test instead of hanging it.
+  timeval send_limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -119,6 +123,19 @@ ClientResponse HttpClient::send_json(std::string_view method, std::string_view t
   HeaderList all = headers;
   all.emplace_back("content-type", "application/json");
   return request(method, target, all, json);
+}
+
+bool HttpClient::read_until(std::string_view text, std::chrono::milliseconds wait) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + wait;
+  for (;;) {
+    if (const auto at = buffer_.find(text); at != std::string::npos) {
+      buffer_.erase(0, at + text.size());
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() < 0 || !fill(left)) return false;
+  }
 }
 
 bool HttpClient::fill(std::chrono::milliseconds wait) {

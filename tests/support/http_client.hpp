@@ -44,7 +44,12 @@ class HttpClient {
   ClientResponse send_json(std::string_view method, std::string_view target, std::string_view json,
                            const HeaderList& headers = write_headers());
 
+  // Throws when the bytes cannot be sent, also when the server has taken
+  // none of them for 10 s.
   void send_raw(std::string_view bytes);
+  // The raw bytes up to and including the first `text` are read and dropped;
+  // false at the end of the connection or when `text` has not come within `wait`.
+  bool read_until(std::string_view text, std::chrono::milliseconds wait);
   // "127.0.0.1:<port>", what request() sends as Host.
   std::string host() const;
   // The client's own port, which the server sees as the peer's.

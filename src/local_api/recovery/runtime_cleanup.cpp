@@ -14,6 +14,7 @@
 #include "local_api/troubleshooting/runtime_files.hpp"
 #include "local_api/write_access.hpp"
 #include "provisioner/paths.hpp"
+#include "provisioner/runtime/systemctl.hpp"
 
 tovi::api::RuntimeCleanupRequest tovi::json::Decoder<tovi::api::RuntimeCleanupRequest>::decode(const Node& n) {
   const auto o = n.object();
@@ -55,9 +56,10 @@ InstallProgress record(InstallState state, std::string step, std::string detail)
 
 using Step = std::expected<void, FactoryResetError>;
 
-// systemd may take the gateway unit's TimeoutStopSec=210 to stop it; a stop
-// given up earlier leaves it still stopping while its tree is removed.
-constexpr std::chrono::milliseconds kGatewayStopLimit{std::chrono::seconds(240)};
+// The same limit as the engine's stops: systemd may take the gateway unit's
+// TimeoutStopSec=210, and a stop given up earlier leaves it still stopping
+// while its tree is removed.
+constexpr std::chrono::milliseconds kGatewayStopLimit = provisioner::SystemctlTimeLimits{}.stopping;
 
 // What `systemctl is-active` prints for a unit that runs no process.
 bool stopped_state(std::string_view state) { return state == "inactive" || state == "failed" || state == "unknown"; }

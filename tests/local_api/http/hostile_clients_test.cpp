@@ -5,13 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -83,80 +79,6 @@ bool trickle(HttpClient& client, std::string_view bytes, std::chrono::millisecon
   return client.closed_by_server(interval);
 }
 
-// A raw client, for what HttpClient does not read: the 100 Continue of a
-// request and the bytes of a stream as they come. Sends give up after 10 s.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-  }
-  RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), got_(std::move(other.got_)) {}
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // True once `text` has arrived; false at the end of the connection or after `wait`.
-  bool read_until(std::string_view text, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (got_.find(text) == std::string::npos) {
-      if (read_some(deadline) <= 0) return false;
-    }
-    got_.erase(0, got_.find(text) + text.size());
-    return true;
-  }
-
-  // True when the server has closed the connection within `wait`; what it
-  // sends before that is read and kept.
-  bool closed_by_server(std::chrono::milliseconds wait = 2000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const ssize_t n = read_some(deadline);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-
- private:
-  // Bytes read, 0 at the end of the connection, -1 on an error or when the
-  // deadline passes (errno 0 then).
-  ssize_t read_some(std::chrono::steady_clock::time_point deadline) {
-    using std::chrono::duration_cast, std::chrono::milliseconds, std::chrono::steady_clock;
-    const auto left = std::max<std::int64_t>(duration_cast<milliseconds>(deadline - steady_clock::now()).count(), 0);
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
-      errno = 0;
-      return -1;
-    }
-    char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
-    return n;
-  }
-
-  int fd_;
-  std::string got_;
-};
-
 // The status of a GET /healthz on a new connection; 0 when the server closed it unanswered.
 int new_healthz(const TestServer& server) {
   try {
@@ -176,9 +98,9 @@ HttpClient open_stream(const TestServer& server) {
 
 // A request the server is serving: its head has been read (the server asked
 // for the body) and its body has not come.
-RawClient open_busy(const TestServer& server) {
-  RawClient client(server.port());
-  client.send(
+HttpClient open_busy(const TestServer& server) {
+  HttpClient client = server.client();
+  client.send_raw(
       "PUT /api/v1/setup/draft HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
       "expect: 100-continue\r\ncontent-length: 100\r\n\r\n");
   if (!client.read_until("HTTP/1.1 100 Continue\r\n\r\n", 5s)) throw std::runtime_error("no 100 Continue");
@@ -277,12 +199,12 @@ TEST(EventStreams, AReaderThatStopsReadingIsDropped) {
 // sending neither stalls nor loses its stream.
 TEST(EventStreams, WhatTheClientSendsIsReadAndDropped) {
   TestServer server({.keep_alive = 1h});
-  RawClient stream(server.port());
-  ASSERT_TRUE(stream.send(kStreamRequest));
+  HttpClient stream = server.client();
+  stream.send_raw(kStreamRequest);
   ASSERT_TRUE(stream.read_until("\r\n\r\n", 5s));
   // Far more than the socket buffers on both sides hold.
   const std::string junk(std::size_t{1} << 20, 'x');
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(stream.send(junk)) << i << " MiB";
+  for (int i = 0; i < 64; ++i) ASSERT_NO_THROW(stream.send_raw(junk)) << i << " MiB";
 
   InstallProgress next = InstallProgress::initial();
   next.detail = "still streaming";
@@ -317,7 +239,7 @@ TEST(ConnectionLimit, ANewClientTakesThePlaceOfTheOldestIdleOne) {
 TEST(ConnectionLimit, WithOnlyBusyConnectionsNewOnesAreRefusedAndLoggedOnce) {
   LogCapture logs;
   TestServer server({.limits = {.max_connections = 2}});
-  std::optional<RawClient> busy[2];
+  std::optional<HttpClient> busy[2];
   for (auto& b : busy) b.emplace(open_busy(server));
   for (int i = 0; i < 3; ++i) {
     auto refused = server.client();
@@ -351,7 +273,7 @@ TEST(ConnectionLimit, NewcomersDisplaceIdleThenStreamsThenSlowHeads) {
   // just after its answer; give both that moment.
   std::this_thread::sleep_for(100ms);
 
-  std::vector<RawClient> newcomers;
+  std::vector<HttpClient> newcomers;
   newcomers.push_back(open_busy(server));
   EXPECT_TRUE(idle.closed_by_server()) << "the idle connection goes first";
   newcomers.push_back(open_busy(server));
@@ -429,7 +351,7 @@ TEST(ConnectionLimit, EvictionStartsShortOfTheLimit) {
   constexpr std::size_t kLimit = 16;
   TestServer server({.keep_alive = 1h, .limits = {.max_connections = kLimit}});
   HttpClient stream = open_stream(server);
-  std::vector<RawClient> busy;
+  std::vector<HttpClient> busy;
   for (std::size_t i = 1; i < kLimit - 2; ++i) busy.push_back(open_busy(server));
   // The table holds 14 of 16: a newcomer takes the stream's place.
   busy.push_back(open_busy(server));
